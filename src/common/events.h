@@ -1,0 +1,43 @@
+// EventHub: the one way events (`status`, `backup`, `update`) leave the
+// backend. Any thread may emit; every listener sees every event, in one
+// global order, because delivery happens under the hub's lock. Listeners
+// must therefore be quick and must not emit themselves (the window posts the
+// event to its main loop; korvelctl writes one line to its socket).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace korvel {
+
+class EventHub {
+ public:
+  using Listener = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+
+  int listen(Listener listener) {
+    std::lock_guard lock(mu_);
+    listeners_.emplace(++last_id_, std::move(listener));
+    return last_id_;
+  }
+
+  void unlisten(int id) {
+    std::lock_guard lock(mu_);
+    listeners_.erase(id);
+  }
+
+  void emit(const std::string& event, const nlohmann::json& payload) {
+    std::lock_guard lock(mu_);
+    for (auto& [id, listener] : listeners_) listener(event, payload);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<int, Listener> listeners_;  // guarded by mu_
+  int last_id_ = 0;                    // guarded by mu_
+};
+
+}  // namespace korvel
