@@ -1,0 +1,40 @@
+// Start-up of the backend and the single-instance rule.
+//
+// `start_backend` runs the start-up routine once: the data directory, both
+// databases, the settings, the device token from the credential store, the
+// shared state with its first status, the backup scratch folder cleared, the
+// background threads, and the local command socket in the user's runtime
+// directory (the socket is also the lock that keeps a second Korvel off the
+// same data directory). It fails with the cause as a Russian text; the caller
+// ends the program with "запуск Korvel: " and that text.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/backend.h"
+#include "common/result.h"
+
+namespace korvel::app {
+
+struct StartOptions {
+  // Without a window: no GTK, the show-window request is ignored.
+  bool headless = false;
+};
+
+enum class StartError { AlreadyRunning, Failed };
+
+struct StartFailure {
+  StartError kind = StartError::Failed;
+  std::string text;  // the cause, for "запуск Korvel: " + text
+};
+
+// Starts the backend, or fails with AlreadyRunning after asking the running
+// Korvel to show its window.
+Result<std::shared_ptr<Backend>, StartFailure> start_backend(const StartOptions& options);
+
+// Runs `korvel --headless`: starts the backend and serves the local socket
+// until the process is ended. Returns the process exit code.
+int run_headless();
+
+}  // namespace korvel::app
