@@ -1,0 +1,75 @@
+#include "engine/shared.h"
+
+namespace korvel {
+
+nlohmann::ordered_json StatusRecord::to_json() const {
+  auto optional_text = [](const std::optional<std::string>& v) -> nlohmann::ordered_json {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const auto& item : pending) items.push_back({{"path", item.path}, {"kind", item.kind}});
+  nlohmann::ordered_json j;
+  j["state"] = state;
+  j["message"] = message;
+  j["detail"] = detail;
+  j["last_sync"] = optional_text(last_sync);
+  j["folder"] = optional_text(folder);
+  j["email"] = optional_text(email);
+  j["name"] = optional_text(name);
+  j["server"] = server;
+  j["pending"] = std::move(items);
+  j["company"] = optional_text(company);
+  return j;
+}
+
+Shared::Shared(std::unique_ptr<store::Database> personal, std::unique_ptr<store::Database> company,
+               std::optional<api::ApiClient> client, StatusRecord status, std::shared_ptr<EventHub> events)
+    : personal_(std::move(personal)),
+      company_(std::move(company)),
+      events_(std::move(events)),
+      client_(std::move(client)),
+      status_(std::move(status)) {}
+
+std::optional<api::ApiClient> Shared::api_client() const {
+  std::lock_guard lock(client_mu_);
+  return client_;
+}
+
+void Shared::set_api_client(std::optional<api::ApiClient> client) {
+  std::lock_guard lock(client_mu_);
+  client_ = std::move(client);
+}
+
+std::optional<api::ApiClient> Shared::take_api_client() {
+  std::lock_guard lock(client_mu_);
+  std::optional<api::ApiClient> taken = std::move(client_);
+  client_.reset();
+  return taken;
+}
+
+StatusRecord Shared::status() const {
+  std::lock_guard lock(status_mu_);
+  return status_;
+}
+
+void Shared::publish_status(const std::function<void(StatusRecord&)>& change) {
+  StatusRecord copy;
+  {
+    std::lock_guard lock(status_mu_);
+    change(status_);
+    copy = status_;
+  }
+  events_->emit("status", copy.to_json());
+}
+
+void Shared::set_waker(std::function<void()> wake) {
+  std::lock_guard lock(wake_mu_);
+  wake_ = std::move(wake);
+}
+
+void Shared::wake_engine() {
+  std::lock_guard lock(wake_mu_);
+  if (wake_) wake_();
+}
+
+}  // namespace korvel
