@@ -22,9 +22,9 @@
 namespace korvel {
 
 // A command's answer: its JSON result, or the error text for the user.
-using CommandResult = Result<nlohmann::json, std::string>;
+using CommandResult = Result<nlohmann::ordered_json, std::string>;
 using CommandDone = std::function<void(CommandResult)>;
-using EventListener = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+using EventListener = std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
 
 class Backend {
  public:
@@ -33,7 +33,7 @@ class Backend {
   // Queues `name` with `args`; `done` runs on the thread that ran the command.
   // An unknown name or unreadable arguments answer a Russian error and run
   // nothing.
-  virtual void call(const std::string& name, nlohmann::json args, CommandDone done) = 0;
+  virtual void call(const std::string& name, nlohmann::ordered_json args, CommandDone done) = 0;
 
   // Adds a listener for every later event; returns an id for `unlisten`.
   // Listeners run on the emitting thread, one event at a time, and must not

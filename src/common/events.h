@@ -16,7 +16,7 @@ namespace korvel {
 
 class EventHub {
  public:
-  using Listener = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+  using Listener = std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
 
   int listen(Listener listener) {
     std::lock_guard lock(mu_);
@@ -29,7 +29,7 @@ class EventHub {
     listeners_.erase(id);
   }
 
-  void emit(const std::string& event, const nlohmann::json& payload) {
+  void emit(const std::string& event, const nlohmann::ordered_json& payload) {
     std::lock_guard lock(mu_);
     for (auto& [id, listener] : listeners_) listener(event, payload);
   }

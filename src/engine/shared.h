@@ -31,7 +31,8 @@ struct PendingItem {
 };
 
 // What the window shows about sync; sent as the `status` event and answered
-// by `state`. Its JSON keys keep this order.
+// by `state`. Its JSON keys keep this order (events and command results use
+// nlohmann::ordered_json throughout for that reason).
 struct StatusRecord {
   std::string state;  // login, setup, syncing, idle, offline, error, paused, warning
   std::string message;
