@@ -1,0 +1,163 @@
+// store: the program's two SQLite databases (personal `state.db`, company
+// `company.db`), which share one schema.
+//
+// A Database is one SQLite connection guarded by its own lock; every method is
+// one named operation with a fixed SQL text, run under that lock from start to
+// end, so any thread may call any method. Rows are copied out before the lock
+// is released.
+//
+// Errors: writes are treated as infallible. When a statement of a write fails,
+// the process ends at once (std::_Exit(1), no unwinding, no further statement)
+// after writing "<store label>: <database error>" to stderr. The whole-table
+// reads (load_*) end the same way with a generic diagnostic. get_setting,
+// get_cursor and backup_totals never fail towards the caller: a failure reads
+// as absent, 0 or zeros. Only open() reports an error as a value.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace korvel::store {
+
+// One row of `remote`, the mirror of the server's node tree.
+struct RemoteNode {
+  int64_t id = 0;
+  std::optional<int64_t> parent_id;  // none for a node at the top
+  std::string kind;                  // "file" or "folder"
+  std::string name;
+  std::optional<int64_t> version_id;  // none for folders
+  std::optional<std::string> sha256;
+  int64_t size = 0;
+  bool deleted = false;
+  bool operator==(const RemoteNode&) const = default;
+};
+
+// One row of `entries`: what the engine last saw and did for a local path.
+struct Entry {
+  std::string path;  // relative to the synced root, components joined by "/"
+  int64_t node_id = 0;
+  std::string kind;  // "file" or "folder"
+  std::optional<int64_t> version_id;
+  std::optional<std::string> sha256;
+  int64_t size = 0;
+  int64_t mtime = 0;  // nanoseconds since 1970-01-01 00:00 UTC
+  bool missing = false;
+  bool restore = false;
+  bool operator==(const Entry&) const = default;
+};
+
+// One row of `backup_sources`. Times are seconds since 1970-01-01 00:00 UTC.
+struct BackupSource {
+  int64_t id = 0;
+  std::string path;  // absolute local path of the folder
+  std::string name;
+  std::string kind;
+  int64_t every_hours = 0;
+  std::optional<int64_t> remote_id;
+  std::optional<int64_t> last_run;
+  std::optional<int64_t> last_ok;
+  std::string state;  // 'waiting' for a new source
+  std::string message;
+  bool operator==(const BackupSource&) const = default;
+};
+
+// One row of `backup_files` without its source id.
+struct BackupFile {
+  std::string path;  // relative to the source folder
+  int64_t size = 0;
+  int64_t mtime = 0;  // nanoseconds since 1970-01-01 00:00 UTC
+  std::string sha256;
+  bool gone = false;
+  bool operator==(const BackupFile&) const = default;
+};
+
+// Totals of one backup source's file list.
+struct BackupTotals {
+  int64_t files = 0;  // files present
+  int64_t bytes = 0;  // bytes of the files present
+  int64_t gone = 0;   // files gone from the source folder
+  bool operator==(const BackupTotals&) const = default;
+};
+
+class Database {
+ public:
+  // Opens or creates `file` read-write (a "file:" URI is accepted), waits up
+  // to 5000 ms on a busy lock, and applies the schema (WAL mode, five tables
+  // created if missing). The error text carries SQLite's description.
+  static Result<std::unique_ptr<Database>, TextError> open(const std::filesystem::path& file);
+
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Settings (`config`).
+  std::optional<std::string> get_setting(const std::string& key);
+  void set_setting(const std::string& key, const std::string& value);
+  // Removes the "folder" setting.
+  void clear_folder_setting();
+  // The "cursor" setting as a signed 64-bit decimal ("+7" reads as 7); 0 when
+  // it is absent, not fully a number or out of range.
+  int64_t get_cursor();
+
+  // Forgets the remote tree, all entries, the cursor and all backup file
+  // lists; backup sources stay but lose their folder id, run times and
+  // message and return to 'waiting'. Other settings survive.
+  void reset_sync();
+  // Forgets the remote tree and the cursor only.
+  void reset_remote_tree();
+  // Upserts one feed page (deleted nodes kept with deleted = 1) and stores
+  // `cursor`, all in one transaction.
+  void save_remote_page(const std::vector<RemoteNode>& nodes, int64_t cursor);
+  // Every node not marked deleted (their `deleted` is false).
+  std::vector<RemoteNode> load_remote_tree();
+
+  std::vector<Entry> load_entries();
+  void put_entry(const Entry& entry);
+  void delete_entry(const std::string& path);
+  // Renames one row's path.
+  void move_entry(const std::string& old_path, const std::string& new_path);
+  // Rewrites every path under "old_path/" to lie under "new_path/".
+  void move_entry_subtree(const std::string& old_path, const std::string& new_path);
+  // move_entry then move_entry_subtree under one hold of the lock: a local
+  // folder was moved or renamed.
+  void move_folder_entries(const std::string& old_path, const std::string& new_path);
+  // Sets both flags on `path` and every row under "path/".
+  void mark_entries(const std::string& path, bool missing, bool restore);
+
+  // Backup tables (personal database only). Returns the new row's id.
+  int64_t add_backup_source(const std::string& path, const std::string& name, const std::string& kind,
+                            int64_t every_hours);
+  // Deletes the source's file list, then the source.
+  void remove_backup_source(int64_t id);
+  void set_backup_every(int64_t id, int64_t hours);
+  void set_backup_remote(int64_t id, int64_t remote_id);
+  // Every source, in id order.
+  std::vector<BackupSource> load_backup_sources();
+  // Zeros when the query fails.
+  BackupTotals backup_totals(int64_t source_id);
+  std::vector<BackupFile> load_backup_files(int64_t source_id);
+  void put_backup_file(int64_t source_id, const BackupFile& file);
+  // Marks the listed paths gone, in one transaction.
+  void mark_backup_files_gone(int64_t source_id, const std::vector<std::string>& paths);
+  // Records the run's start (seconds) and sets state 'running', message ''.
+  void start_backup_run(int64_t id, int64_t now_seconds);
+  // Sets state and message; `ok_time` replaces last_ok only when present.
+  void finish_backup_run(int64_t id, std::optional<int64_t> ok_time, const std::string& state,
+                         const std::string& message);
+
+ private:
+  struct Connection;
+  explicit Database(std::unique_ptr<Connection> connection);
+
+  std::mutex mu_;
+  std::unique_ptr<Connection> connection_;  // guarded by mu_
+};
+
+}  // namespace korvel::store
