@@ -152,10 +152,20 @@ class Database {
   void finish_backup_run(int64_t id, std::optional<int64_t> ok_time, const std::string& state,
                          const std::string& message);
 
- private:
+  // The SQLite connection and its prepared statements; defined and used
+  // inside the store only.
   struct Connection;
-  explicit Database(std::unique_ptr<Connection> connection);
 
+ private:
+  // Only open() can name the key, so only open() builds a Database.
+  struct OpenKey {
+    explicit OpenKey() = default;
+  };
+
+ public:
+  Database(OpenKey, std::unique_ptr<Connection> connection);
+
+ private:
   std::mutex mu_;
   std::unique_ptr<Connection> connection_;  // guarded by mu_
 };
