@@ -13,6 +13,8 @@
 // read_line() from one thread at a time.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,7 +39,11 @@ class LocalConnection {
   std::optional<std::string> read_line();
 
   // Sends `text` followed by "\n" as one unit relative to other writers.
-  // False when the connection is (or thereby becomes) closed.
+  // `text` must hold no "\n" (a JSON text without indentation never does).
+  // False when nothing was sent: `text` holds a "\n", or the connection is
+  // closed. A send that fails or that the peer leaves unread for
+  // kSendTimeout closes the connection, so a stuck reader never holds up
+  // the writer for long.
   bool write_line(std::string_view text);
 
   // Ends the conversation both ways; a blocked read_line() returns none.
@@ -45,14 +51,15 @@ class LocalConnection {
   bool closed() const;
 
   static constexpr std::size_t kMaxLine = 64 * 1024 * 1024;
+  static constexpr std::chrono::seconds kSendTimeout{10};
 
   // Takes over a connected socket descriptor; used by the server and client.
   explicit LocalConnection(int fd);
 
  private:
   const int fd_;
-  mutable std::mutex write_mu_;
-  bool closed_ = false;  // guarded by write_mu_
+  std::mutex write_mu_;            // one writer at a time
+  std::atomic<bool> closed_ = false;  // set under write_mu_
   std::string pending_;  // bytes read past the last line; reader thread only
 };
 
@@ -84,10 +91,11 @@ class LocalServer {
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
 
+  // Made by start(); State is known only to the platform's body.
   struct State;
+  explicit LocalServer(std::unique_ptr<State> state);
 
  private:
-  explicit LocalServer(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

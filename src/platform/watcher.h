@@ -35,10 +35,11 @@ class FolderWatcher {
   // The folder given to start().
   const std::filesystem::path& root() const;
 
+  // Made by start(); State is known only to the platform's body.
   struct State;
+  explicit FolderWatcher(std::unique_ptr<State> state);
 
  private:
-  explicit FolderWatcher(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

@@ -1,0 +1,190 @@
+// Recursive folder watching on inotify: one watch per folder, kept in step as
+// folders appear, move and go.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/linux/fd_linux.h"
+#include "platform/watcher.h"
+
+namespace korvel::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kServiceFolder[] = ".korvel";
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+bool has_service_component(const fs::path& relative) {
+  for (const auto& part : relative)
+    if (part == kServiceFolder) return true;
+  return false;
+}
+
+bool is_within(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
+    if (p == path.end() || *p != *f) return false;
+  return true;
+}
+
+}  // namespace
+
+struct FolderWatcher::State {
+  struct Watch {
+    fs::path relative;  // "" for the root
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+
+  fs::path root;
+  std::function<void()> on_change;
+  UniqueFd inotify;
+  UniqueFd stop;  // an eventfd; readable once the watcher is to end
+  // Touched by start() before the thread runs, then only by the thread.
+  std::unordered_map<int, Watch> watches;
+  std::thread thread;
+
+  fs::path full(const fs::path& relative) const { return relative.empty() ? root : root / relative; }
+
+  // Watches one folder; the root is followed if it is a link, folders below
+  // it never are. Watching a folder again (after a move) refreshes its path.
+  int add_watch(const fs::path& relative) {
+    const fs::path path = full(relative);
+    const uint32_t mask = relative.empty() ? kWatchMask : kWatchMask | IN_DONT_FOLLOW;
+    const int wd = inotify_add_watch(inotify.get(), path.c_str(), mask);
+    if (wd < 0) return -1;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) st = {};
+    watches[wd] = Watch{relative, st.st_dev, st.st_ino};
+    return wd;
+  }
+
+  // Watches every folder below `relative` (not itself, and nothing inside a
+  // service folder). True when the folder holds anything outside service
+  // folders.
+  bool add_watches_below(const fs::path& relative) {
+    bool has_entries = false;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(full(relative), fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const fs::directory_entry& entry = *it;
+      if (entry.path().filename() == kServiceFolder) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      has_entries = true;
+      std::error_code type_ec;
+      if (entry.is_symlink(type_ec) || !entry.is_directory(type_ec)) continue;
+      add_watch(relative / entry.path().lexically_relative(full(relative)));
+    }
+    return has_entries;
+  }
+
+  // A folder below the root moved. If it left the tree, its watches and those
+  // below it now report paths that are no longer true: drop every watch under
+  // its old path whose folder is no longer found there. (A move inside the
+  // tree has already re-watched the folder under its new path.)
+  void drop_moved_away(const fs::path& relative) {
+    for (auto it = watches.begin(); it != watches.end();) {
+      const Watch& watch = it->second;
+      struct stat st {};
+      const bool still_there = ::lstat(full(watch.relative).c_str(), &st) == 0 && st.st_dev == watch.device &&
+                               st.st_ino == watch.inode;
+      if (!watch.relative.empty() && is_within(watch.relative, relative) && !still_there) {
+        inotify_rm_watch(inotify.get(), it->first);
+        it = watches.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void handle(const struct inotify_event& event) {
+    if (event.mask & IN_Q_OVERFLOW) {
+      // Folders may have appeared unseen; watching them again is harmless.
+      add_watches_below({});
+      on_change();
+      return;
+    }
+    auto found = watches.find(event.wd);
+    if (found == watches.end()) return;
+    if (event.mask & IN_IGNORED) {
+      watches.erase(found);
+      return;
+    }
+    fs::path relative = found->second.relative;
+    if (event.len > 0 && event.name[0] != '\0') relative /= event.name;
+    if (has_service_component(relative)) return;
+
+    on_change();
+    if ((event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO))) {
+      if (add_watch(relative) >= 0 && add_watches_below(relative)) on_change();
+    } else if ((event.mask & IN_MOVE_SELF) && !relative.empty()) {
+      drop_moved_away(relative);
+    }
+  }
+
+  void run() {
+    alignas(struct inotify_event) char buffer[64 * 1024];
+    struct pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents & (POLLERR | POLLNVAL)) return;
+      for (;;) {
+        const ssize_t length = ::read(inotify.get(), buffer, sizeof buffer);
+        if (length < 0 && errno == EINTR) continue;
+        if (length <= 0) break;  // EAGAIN: everything queued has been read
+        for (ssize_t offset = 0; offset < length;) {
+          const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + offset);
+          handle(*event);
+          offset += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        }
+      }
+    }
+  }
+};
+
+Result<std::unique_ptr<FolderWatcher>> FolderWatcher::start(fs::path root, std::function<void()> on_change) {
+  auto state = std::make_unique<State>();
+  state->root = std::move(root);
+  state->on_change = std::move(on_change);
+  state->inotify = UniqueFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!state->inotify.valid())
+    return TextError{std::string("Не удалось начать наблюдение за папкой: ") + std::strerror(errno)};
+  state->stop = UniqueFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!state->stop.valid())
+    return TextError{std::string("Не удалось начать наблюдение за папкой: ") + std::strerror(errno)};
+  if (state->add_watch({}) < 0)
+    return TextError{"Не удалось начать наблюдение за папкой " + state->root.string() + ": " + std::strerror(errno)};
+  state->add_watches_below({});
+  State* running = state.get();
+  state->thread = std::thread([running] { running->run(); });
+  return std::make_unique<FolderWatcher>(std::move(state));
+}
+
+FolderWatcher::FolderWatcher(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+FolderWatcher::~FolderWatcher() {
+  const uint64_t one = 1;
+  // An eventfd write fails only when the counter is full: already signalled.
+  [[maybe_unused]] const ssize_t written = ::write(state_->stop.get(), &one, sizeof one);
+  state_->thread.join();
+}
+
+const fs::path& FolderWatcher::root() const { return state_->root; }
+
+}  // namespace korvel::platform
