@@ -1,0 +1,219 @@
+// The HTTP transport on libcurl. One share per client holds the connection
+// cache, DNS answers and TLS sessions; each request borrows a transfer handle
+// from a small pool, so concurrent requests never wait for each other except
+// for the share's short internal locks.
+#include "api/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+
+#include "common/product.h"
+
+namespace korvel::api {
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 15'000;
+constexpr long kTotalTimeoutMs = 600'000;
+// The receive buffer, so a download holds at most 8 KiB of body at a time.
+constexpr long kReceiveBufferBytes = 8 * 1024;
+// Handles kept for reuse; more may exist while many threads send at once.
+constexpr size_t kIdleHandles = 8;
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+struct ShareDeleter {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+
+CURLcode global_init() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
+// Where one transfer's answer goes while curl receives it.
+struct Collector {
+  CURL* easy = nullptr;
+  const BodySink* sink = nullptr;
+  std::string* body = nullptr;
+  bool status_known = false;
+  bool to_sink = false;
+  bool sink_stopped = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* collector = static_cast<Collector*>(user);
+  const size_t bytes = size * count;
+  try {
+    if (collector->sink != nullptr && !collector->status_known) {
+      // Body bytes arrive only after the final status line, so the status
+      // is known here and the sink sees only a successful answer's body.
+      long status = 0;
+      curl_easy_getinfo(collector->easy, CURLINFO_RESPONSE_CODE, &status);
+      collector->to_sink = status >= 200 && status < 300;
+      collector->status_known = true;
+    }
+    if (collector->to_sink) {
+      if (!(*collector->sink)(std::string_view(data, bytes))) {
+        collector->sink_stopped = true;
+        return 0;
+      }
+      return bytes;
+    }
+    collector->body->append(data, bytes);
+    return bytes;
+  } catch (...) {
+    // Nothing may unwind through libcurl; a failed append ends the transfer.
+    return 0;
+  }
+}
+
+}  // namespace
+
+struct HttpClient::Share {
+  std::unique_ptr<CURLSH, ShareDeleter> handle;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Share*>(self)->locks[static_cast<size_t>(data)].unlock();
+  }
+};
+
+struct HttpClient::EasyPool {
+  std::optional<std::string> ca_file;
+  std::mutex mu;
+  std::vector<EasyHandle> idle;  // guarded by mu
+
+  EasyHandle checkout() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!idle.empty()) {
+        EasyHandle easy = std::move(idle.back());
+        idle.pop_back();
+        return easy;
+      }
+    }
+    return EasyHandle(curl_easy_init());
+  }
+
+  void give_back(EasyHandle easy) {
+    curl_easy_reset(easy.get());
+    std::lock_guard<std::mutex> lock(mu);
+    if (idle.size() < kIdleHandles) idle.push_back(std::move(easy));
+  }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Share> share, std::unique_ptr<EasyPool> pool)
+    : share_(std::move(share)), pool_(std::move(pool)) {}
+
+HttpClient::~HttpClient() {
+  // Handles first: a share cannot be cleaned while handles use it.
+  pool_.reset();
+  share_.reset();
+}
+
+Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
+  if (CURLcode rc = global_init(); rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
+
+  auto share = std::make_unique<Share>();
+  share->handle.reset(curl_share_init());
+  if (!share->handle) return std::string("curl_share_init failed");
+  CURLSH* sh = share->handle.get();
+  for (CURLSHcode rc : {curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Share::lock),
+                        curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Share::unlock),
+                        curl_share_setopt(sh, CURLSHOPT_USERDATA, share.get()),
+                        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT),
+                        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS),
+                        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION)}) {
+    if (rc != CURLSHE_OK) return std::string(curl_share_strerror(rc));
+  }
+
+  auto pool = std::make_unique<EasyPool>();
+  if (const char* ca_file = std::getenv("KORVEL_CA_FILE"); ca_file != nullptr && *ca_file != '\0')
+    pool->ca_file = ca_file;
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(share), std::move(pool)));
+}
+
+Result<HttpAnswer, std::string> HttpClient::perform(const HttpRequest& request) {
+  struct Borrowed {
+    EasyPool& pool;
+    EasyHandle easy;
+    ~Borrowed() {
+      if (easy) pool.give_back(std::move(easy));
+    }
+  } borrowed{*pool_, pool_->checkout()};
+  CURL* easy = borrowed.easy.get();
+  if (easy == nullptr) return std::string("curl_easy_init failed");
+
+  HeaderList headers;
+  // "Expect:" keeps curl from waiting for "100 Continue" before large bodies.
+  std::vector<std::string> lines = request.headers;
+  lines.emplace_back("Expect:");
+  for (const std::string& line : lines) {
+    curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
+    if (appended == nullptr) return std::string("curl_slist_append failed");
+    if (!headers) headers.reset(appended);
+  }
+
+  HttpAnswer answer;
+  Collector collector{easy, request.sink, &answer.body};
+  char error_text[CURL_ERROR_SIZE] = {};
+  const std::string method(request.method);
+
+  curl_easy_setopt(easy, CURLOPT_SHARE, share_->handle.get());
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, product::kUserAgent);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (pool_->ca_file) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, pool_->ca_file->c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &collector);
+
+  if (method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.body || method == "POST") {
+    const std::string_view body = request.body.value_or(std::string_view());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(easy);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
+  if (rc != CURLE_OK) {
+    if (collector.sink_stopped) {
+      answer.sink_stopped = true;
+      return answer;
+    }
+    if (error_text[0] != '\0') return std::string(error_text);
+    return std::string(curl_easy_strerror(rc));
+  }
+  return answer;
+}
+
+}  // namespace korvel::api

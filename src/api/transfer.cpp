@@ -1,0 +1,177 @@
+// File content: the three-step upload session and the streamed download.
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include "api/api.h"
+#include "api/http_client.h"
+
+namespace korvel::api {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr char kOctets[] = "application/octet-stream";
+// No sane server asks for parts this large; a bigger answer is refused
+// rather than allocated.
+constexpr uint64_t kMaxPartBytes = uint64_t{256} << 20;
+constexpr char kBadSplit[] = "Сервер предложил неверное разбиение файла";
+constexpr char kFileShrank[] = "Файл стал короче во время отправки";
+
+// The system's text for the last failed file call.
+std::string system_message(const char* fallback) {
+  if (errno == 0) return fallback;
+  return std::generic_category().message(errno);
+}
+
+// The server's parts and part_bytes are outside input: they must describe
+// exactly `size` bytes (an empty file as no part or one empty part), so a
+// hostile or broken answer can neither make us allocate without bound nor
+// loop over parts that do not exist.
+bool split_fits(const UploadOut& out, uint64_t size) {
+  if (out.part_bytes > kMaxPartBytes) return false;
+  if (size == 0) return out.parts <= 1;
+  if (out.part_bytes == 0) return false;
+  const uint64_t needed = size / out.part_bytes + (size % out.part_bytes != 0 ? 1 : 0);
+  return out.parts == needed;
+}
+
+std::string upload_path(std::string_view upload_id) { return "/uploads/" + percent_encode(upload_id); }
+
+std::string download_path(int64_t node_id, std::optional<int64_t> version) {
+  std::string path = "/nodes/" + std::to_string(node_id) + "/download";
+  if (version) path += "?version=" + std::to_string(*version);
+  return path;
+}
+
+}  // namespace
+
+ApiResult<UploadOut> ApiClient::create_upload(std::string_view name, uint64_t size,
+                                              std::optional<int64_t> parent_id) const {
+  json body = {{"name", name}, {"size", size}, {"parent_id", parent_id ? json(*parent_id) : json(nullptr)}};
+  auto response = request("POST", "/uploads", body);
+  if (!response.ok()) return fail(std::move(response).error());
+  return read_record<UploadOut>(response->body);
+}
+
+ApiResult<void> ApiClient::put_part(std::string_view upload_id, uint64_t n, std::string_view bytes) const {
+  const std::string path = upload_path(upload_id) + "/parts/" + std::to_string(n);
+  auto answer = send(*http_, base_, token_, {"PUT", path, bytes, kOctets});
+  if (!answer.ok()) return std::move(answer).error();
+  return {};
+}
+
+ApiResult<UploadDone> ApiClient::complete_upload(std::string_view upload_id) const {
+  auto response = request("POST", upload_path(upload_id) + "/complete");
+  if (!response.ok()) return fail(std::move(response).error());
+  return read_record<UploadDone>(response->body);
+}
+
+ApiResult<void> ApiClient::cancel_upload(std::string_view upload_id) const {
+  auto response = request("DELETE", upload_path(upload_id));
+  if (!response.ok()) return std::move(response).error();
+  return {};
+}
+
+ApiResult<UploadResult> ApiClient::upload(const UploadRequest& req) const {
+  auto stop_asked = [&req] { return req.should_stop && req.should_stop(); };
+
+  errno = 0;
+  std::ifstream file(req.local_file, std::ios::binary);
+  if (!file) return unreachable(system_message("Файл не открывается"));
+  errno = 0;
+  file.seekg(0, std::ios::end);
+  const std::streamoff end = file.tellg();
+  if (!file || end < 0) return unreachable(system_message("Размер файла не читается"));
+  const auto size = static_cast<uint64_t>(end);
+
+  if (stop_asked()) return stopped_error();
+  json body = {{"name", req.name}, {"size", size}, {"parent_id", req.parent_id ? json(*req.parent_id) : json(nullptr)}};
+  if (req.form == UploadForm::Full) {
+    body["sha256"] = req.sha256;
+    body["base_version_id"] = req.base_version ? json(*req.base_version) : json(nullptr);
+    body["if_absent"] = req.if_absent;
+  }
+  auto created = request("POST", "/uploads", body);
+  if (!created.ok()) return fail(std::move(created).error());
+  auto session = read_record<UploadOut>(created->body);
+  if (!session.ok()) return fail(std::move(session).error());
+  if (!split_fits(*session, size)) return ApiError{ApiErrorKind::Failed, kBadSplit};
+
+  const uint64_t buffer_bytes = std::min(session->part_bytes, size);
+  auto buffer = std::make_unique_for_overwrite<char[]>(buffer_bytes);
+  for (uint64_t n = 0; n < session->parts; ++n) {
+    if (stop_asked()) {
+      (void)cancel_upload(session->id);
+      return stopped_error();
+    }
+    const uint64_t offset = n * session->part_bytes;
+    const uint64_t length = std::min(session->part_bytes, size - offset);
+    errno = 0;
+    file.clear();
+    file.seekg(static_cast<std::streamoff>(offset));
+    file.read(buffer.get(), static_cast<std::streamsize>(length));
+    if (static_cast<uint64_t>(file.gcount()) != length) {
+      if (file.bad()) return unreachable(system_message("Файл не читается"));
+      return unreachable(kFileShrank);
+    }
+    KORVEL_TRY(put_part(session->id, n, std::string_view(buffer.get(), length)));
+    if (req.progress) req.progress(offset + length, size);
+  }
+  buffer.reset();
+
+  auto done = request("POST", upload_path(session->id) + "/complete");
+  if (!done.ok()) {
+    (void)cancel_upload(session->id);
+    return fail(std::move(done).error());
+  }
+  auto finished = read_record<UploadDone>(done->body);
+  if (!finished.ok()) return fail(std::move(finished).error());
+  return UploadResult{finished->node.id, finished->version_id};
+}
+
+ApiResult<void> ApiClient::download_to(int64_t node_id, std::optional<int64_t> version,
+                                       const std::function<bool(std::string_view chunk)>& sink) const {
+  const std::string path = download_path(node_id, version);
+  ApiCall call{"GET", path, std::nullopt, {}};
+  call.sink = &sink;
+  auto answer = send(*http_, base_, token_, call);
+  if (!answer.ok()) return std::move(answer).error();
+  if (answer->sink_stopped) return stopped_error();
+  return {};
+}
+
+ApiResult<void> ApiClient::download(int64_t node_id, std::optional<int64_t> version,
+                                    const std::filesystem::path& destination) const {
+  // The file is opened only when the first chunk arrives (or after a
+  // successful empty answer), so a failed status leaves it untouched. It is
+  // unbuffered: libcurl's 8 KiB chunks go straight to the file.
+  std::ofstream out;
+  out.rdbuf()->pubsetbuf(nullptr, 0);
+  std::optional<std::string> file_error;
+  bool opened = false;
+  auto open = [&] {
+    errno = 0;
+    out.open(destination, std::ios::binary | std::ios::trunc);
+    if (!out) file_error = system_message("Файл не создаётся");
+    opened = !file_error;
+    return opened;
+  };
+  auto copied = download_to(node_id, version, [&](std::string_view chunk) {
+    if (!opened && !open()) return false;
+    errno = 0;
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (!out) file_error = system_message("Файл не записывается");
+    return !file_error;
+  });
+  if (file_error) return unreachable(*file_error);
+  if (!copied.ok()) return copied;
+  if (!opened && !open()) return unreachable(*file_error);
+  errno = 0;
+  out.close();
+  if (out.fail()) return unreachable(system_message("Файл не записывается"));
+  return {};
+}
+
+}  // namespace korvel::api
