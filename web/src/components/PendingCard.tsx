@@ -1,0 +1,67 @@
+// The card «Удалено на компьютере»: items gone from the computer but kept on
+// the drive, each to bring back or to delete on the drive too.
+import { File, Folder, RotateCcw, Trash2 } from 'lucide-preact';
+import { useState } from 'preact/hooks';
+import { call } from '../backend';
+import type { PendingItem } from '../types';
+import { ConfirmDialog } from './ConfirmDialog';
+import { Button } from './ui';
+
+// The list shows this many rows; the all-buttons still act on every item.
+export const LISTED_PENDING = 50;
+
+function restore(paths: string[]) {
+  void call('restore', { paths }).catch(() => {});
+}
+
+export function PendingCard({ pending }: { pending: PendingItem[] }) {
+  const [deleting, setDeleting] = useState<string[] | null>(null);
+  const all = pending.map((item) => item.path);
+
+  return (
+    <section class="card pending-card">
+      <h2>Удалено на компьютере</h2>
+      <p class="small muted">
+        На диске эти файлы сохранены. Верните их или удалите и на диске: для этого нужны код с телефона и из почты.
+      </p>
+      <ul class="pending-list">
+        {pending.slice(0, LISTED_PENDING).map((item) => (
+          <li class="pending-row" key={item.path}>
+            {item.kind === 'folder' ? (
+              <Folder size={18} class="tone-accent" aria-hidden="true" />
+            ) : (
+              <File size={18} class="muted" aria-hidden="true" />
+            )}
+            <span class="pending-path" title={item.path}>
+              {item.path}
+            </span>
+            <Button kind="icon" title="Вернуть на компьютер" aria-label="Вернуть на компьютер" onClick={() => restore([item.path])}>
+              <RotateCcw size={18} aria-hidden="true" />
+            </Button>
+            <Button kind="icon-danger" title="Удалить на диске" aria-label="Удалить на диске" onClick={() => setDeleting([item.path])}>
+              <Trash2 size={18} aria-hidden="true" />
+            </Button>
+          </li>
+        ))}
+      </ul>
+      {pending.length >= 2 && (
+        <div class="pending-actions">
+          <Button onClick={() => restore(all)}>
+            <RotateCcw size={18} aria-hidden="true" />
+            Вернуть всё
+          </Button>
+          <Button kind="text-danger" onClick={() => setDeleting(all)}>
+            Удалить всё на диске
+          </Button>
+        </div>
+      )}
+      {deleting && (
+        <ConfirmDialog
+          names={deleting}
+          start={() => call('delete_remote', { paths: deleting })}
+          onClose={() => setDeleting(null)}
+        />
+      )}
+    </section>
+  );
+}
