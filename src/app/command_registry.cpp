@@ -1,0 +1,13 @@
+#include "app/commands.h"
+
+namespace korvel::app {
+
+CommandTable build_command_table(const Services& services) {
+  CommandTable table;
+  register_sync_commands(table, services);
+  register_session_commands(table, services);
+  register_desktop_commands(table, services);
+  return table;
+}
+
+}  // namespace korvel::app

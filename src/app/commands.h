@@ -1,0 +1,71 @@
+// The command handlers and what they reach.
+//
+// `Services` holds the managed states that start-up builds once; every
+// handler captures what it needs from it. Each subsystem registers its
+// commands with one register_*_commands function in its own file of this
+// folder, and build_command_table() calls them all: a later subsystem adds
+// its file and one line there. Commands whose subsystem is not built yet are
+// not registered, so they answer "Неизвестная команда: …".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/api.h"
+#include "app/command_table.h"
+#include "engine/shared.h"
+#include "platform/credentials.h"
+
+namespace korvel::app {
+
+struct Services {
+  std::shared_ptr<Shared> shared;
+  // The device token's entry (service "Korvel", account "device-token").
+  std::shared_ptr<platform::CredentialStore> credentials;
+
+  // Seams for subsystems that plug in later; an empty one does nothing.
+  // Lock the Safe and wipe its key material (sign-out).
+  std::function<void()> lock_safe;
+  // Wake the backup thread (sign-in).
+  std::function<void()> wake_backup;
+  // Emit the `backup` event with the backup overview (sign-in, sign-out).
+  std::function<void()> emit_backup;
+  // The pending list computed afresh from both databases (`state`); while
+  // empty, `state` answers the list the status record holds.
+  std::function<std::vector<PendingItem>()> pending_items;
+};
+
+// `state`, `set_folder`, `default_folder`, `pause`, `sync_now`,
+// `allow_mass_change`.
+void register_sync_commands(CommandTable& table, const Services& services);
+// `login`, `logout`.
+void register_session_commands(CommandTable& table, const Services& services);
+// `open_folder`, `open_web`.
+void register_desktop_commands(CommandTable& table, const Services& services);
+
+// Every command of every subsystem built so far.
+CommandTable build_command_table(const Services& services);
+
+// An API client for `base` and `token`. When the HTTP library cannot even be
+// set up nothing could reach the server, so the program ends with
+// "HTTP-клиент: " and the cause.
+api::ApiClient make_api_client(const std::string& base, const std::string& token);
+
+// The sign-in request body: e-mail trimmed, code null unless it holds
+// something besides white space, the device name from `host_name` (bytes
+// decoded as UTF-8 with invalid ones replaced, cut to 100 characters), and
+// the platform "linux".
+api::LoginRequest make_login_request(const std::string& email, const std::string& password,
+                                     const std::optional<std::string>& totp, const std::string& host_name);
+
+// The folder offered for sync: the home folder joined with "Korvel", or
+// "./Korvel" when there is no home folder.
+std::string default_folder_text();
+
+// The address `open_web` opens: `server` + "/" + `page` without its
+// leading "/" (none counts as empty).
+std::string web_address(const std::string& server, const std::optional<std::string>& page);
+
+}  // namespace korvel::app

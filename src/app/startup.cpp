@@ -1,0 +1,116 @@
+#include "app/startup.h"
+
+#include <system_error>
+
+#include "app/socket_service.h"
+#include "common/product.h"
+#include "platform/dirs.h"
+#include "store/store.h"
+
+namespace korvel::app {
+namespace {
+
+constexpr char kBackupScratch[] = "backup-tmp";
+
+StartFailure failed(std::string text) { return StartFailure{StartError::Failed, std::move(text)}; }
+
+// Hands over to the Korvel already running on this data folder.
+void ask_to_show(const std::filesystem::path& socket) {
+  auto connection = platform::LocalClient::connect(socket);
+  if (!connection.ok()) return;
+  (*connection)->write_line(json_line({{"show", true}}));
+  (*connection)->close();
+}
+
+// The signed-in state kept between runs: the device token from the
+// credential store. A store that cannot be read counts as signed out.
+std::optional<api::ApiClient> restore_client(platform::CredentialStore& credentials, const std::string& server) {
+  auto token = credentials.read();
+  if (!token.ok() || !*token) return std::nullopt;
+  return make_api_client(server, **token);
+}
+
+StatusRecord first_status(bool signed_in, const std::string& server, store::Database& personal) {
+  StatusRecord status;
+  status.folder = personal.get_setting("folder");
+  status.email = personal.get_setting("email");
+  status.name = personal.get_setting("name");
+  status.server = server;
+  status.state = !signed_in ? "login" : status.folder ? "syncing" : "setup";
+  return status;
+}
+
+// The engine, backup and update threads are started here as their
+// subsystems arrive; each holds `services.shared` for the life of the process.
+void start_engine_thread(const Services& services) { (void)services; }
+void start_backup_thread(const Services& services) { (void)services; }
+void start_update_thread(const Services& services) { (void)services; }
+
+}  // namespace
+
+Result<std::shared_ptr<LocalBackend>, StartFailure> start_backend_with(const StartOptions& options,
+                                                                      StartContext context) {
+  (void)options;
+  std::filesystem::path data_dir;
+  if (context.data_dir) {
+    data_dir = *context.data_dir;
+  } else {
+    auto resolved = platform::data_dir();
+    if (!resolved.ok()) return failed(resolved.error().text);
+    data_dir = *resolved;
+  }
+  std::error_code error;
+  std::filesystem::create_directories(data_dir, error);
+  if (error) return failed(data_dir.string() + ": " + error.message());
+
+  // The lock comes before the databases: a second Korvel on this folder must
+  // not open them at all.
+  auto socket_path = socket_path_for(data_dir);
+  if (!socket_path.ok()) return failed(socket_path.error().text);
+  auto socket = SocketService::start(*socket_path);
+  if (!socket.ok()) {
+    if (socket.error().kind == platform::LocalSocketError::Kind::AlreadyRunning) {
+      ask_to_show(*socket_path);
+      return StartFailure{StartError::AlreadyRunning, "Korvel уже запущен"};
+    }
+    return failed(socket.error().text);
+  }
+
+  auto personal = store::Database::open(data_dir / "state.db");
+  if (!personal.ok()) return failed(personal.error().text);
+  std::string server = (*personal)->get_setting("server").value_or(product::kDefaultServer);
+
+  std::shared_ptr<platform::CredentialStore> credentials = context.credentials;
+  if (!credentials) {
+    credentials = platform::make_secret_service_store(product::kCredentialService, product::kCredentialAccount);
+  }
+  std::optional<api::ApiClient> client = restore_client(*credentials, server);
+  StatusRecord status = first_status(client.has_value(), server, **personal);
+
+  auto company = store::Database::open(data_dir / "company.db");
+  if (!company.ok()) return failed(company.error().text);
+
+  Services services;
+  services.shared = std::make_shared<Shared>(std::move(*personal), std::move(*company), std::move(client),
+                                             std::move(status), std::make_shared<EventHub>());
+  services.credentials = std::move(credentials);
+
+  if (context.start_threads) start_engine_thread(services);
+  // Whatever a crashed backup left behind; a missing folder is normal.
+  std::filesystem::remove_all(data_dir / kBackupScratch, error);
+  if (context.start_threads) {
+    start_backup_thread(services);
+    start_update_thread(services);
+  }
+
+  CommandTable table = build_command_table(services);
+  return std::make_shared<LocalBackend>(std::move(services), std::move(table), std::move(*socket));
+}
+
+Result<std::shared_ptr<Backend>, StartFailure> start_backend(const StartOptions& options) {
+  auto backend = start_backend_with(options, StartContext{});
+  if (!backend.ok()) return fail(backend.error());
+  return std::shared_ptr<Backend>(std::move(*backend));
+}
+
+}  // namespace korvel::app

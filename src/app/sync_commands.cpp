@@ -1,0 +1,89 @@
+// The sync commands of the window: the status, the choice of folder, the
+// pause switch and the wake-ups of the engine.
+#include <filesystem>
+#include <system_error>
+
+#include "app/commands.h"
+#include "app/text.h"
+#include "common/product.h"
+#include "platform/dirs.h"
+
+namespace korvel::app {
+namespace {
+
+CommandResult state(const Services& services) {
+  StatusRecord status = services.shared->status();
+  if (services.pending_items) status.pending = services.pending_items();
+  return status.to_json();
+}
+
+// Creates the folder, resolves it to its canonical form and makes it the
+// sync folder. A folder other than the stored one starts from scratch: the
+// personal database forgets what it learned about the old one.
+CommandResult set_folder(const Services& services, const std::string& typed) {
+  std::error_code error;
+  std::filesystem::create_directories(typed, error);
+  if (error) return fail("Не удалось создать папку: " + error.message());
+  std::filesystem::path resolved = std::filesystem::canonical(typed, error);
+  if (error) return fail(error.message());
+  std::string folder = resolved.string();
+
+  Shared& shared = *services.shared;
+  if (shared.personal().get_setting("folder") != folder) shared.personal().reset_sync();
+  shared.personal().set_setting("folder", folder);
+  shared.paused = false;
+  shared.publish_status([&](StatusRecord& status) {
+    status.folder = folder;
+    status.state = "syncing";
+    status.message = "Синхронизация";
+  });
+  shared.wake_engine();
+  return nlohmann::ordered_json(nullptr);
+}
+
+CommandResult pause(const Services& services, bool paused) {
+  Shared& shared = *services.shared;
+  shared.paused = paused;
+  shared.publish_status([&](StatusRecord& status) {
+    status.state = paused ? "paused" : "syncing";
+    status.message = paused ? "Синхронизация на паузе" : "Синхронизация";
+    status.detail.clear();
+  });
+  shared.wake_engine();
+  return nlohmann::ordered_json(nullptr);
+}
+
+// The user confirmed a burst of changes: the guard lets every later burst
+// through until the program ends, and sync resumes.
+CommandResult allow_mass_change(const Services& services) {
+  Shared& shared = *services.shared;
+  shared.mass_change_allowed = true;
+  shared.paused = false;
+  shared.wake_engine();
+  return nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+std::string default_folder_text() {
+  std::filesystem::path base = platform::home_dir().value_or(std::filesystem::path("."));
+  return utf8_lossy((base / product::kName).string());
+}
+
+void register_sync_commands(CommandTable& table, const Services& services) {
+  table.add({"state", Run::Ordered, {}, [services](const Args&) { return state(services); }});
+  table.add({"default_folder", Run::Ordered, {},
+             [](const Args&) -> CommandResult { return nlohmann::ordered_json(default_folder_text()); }});
+  table.add({"set_folder", Run::Ordered, {{"folder", ArgType::Text}},
+             [services](const Args& args) { return set_folder(services, args.text("folder")); }});
+  table.add({"pause", Run::Ordered, {{"paused", ArgType::Boolean}},
+             [services](const Args& args) { return pause(services, args.boolean("paused")); }});
+  table.add({"sync_now", Run::Ordered, {}, [services](const Args&) -> CommandResult {
+               services.shared->wake_engine();
+               return nlohmann::ordered_json(nullptr);
+             }});
+  table.add({"allow_mass_change", Run::Ordered, {},
+             [services](const Args&) { return allow_mass_change(services); }});
+}
+
+}  // namespace korvel::app

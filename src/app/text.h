@@ -1,0 +1,19 @@
+// Small text rules of the command handlers, on UTF-8 strings.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace korvel::app {
+
+// `bytes` decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// `text` without Unicode white space (the White_Space property) at either end.
+std::string trim_white_space(std::string_view text);
+
+// The first `count` characters (code points, not bytes) of valid UTF-8 `text`.
+std::string first_chars(std::string_view text, std::size_t count);
+
+}  // namespace korvel::app
