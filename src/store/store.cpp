@@ -110,6 +110,8 @@ Database::Database(OpenKey, std::unique_ptr<Connection> connection) : connection
 Database::~Database() = default;
 
 Result<std::unique_ptr<Database>, TextError> Database::open(const std::filesystem::path& file) {
+  // SQLite's own connection mutex is off: the Database's lock already
+  // serialises every use of the connection.
   sqlite3* raw = nullptr;
   const int opened = sqlite3_open_v2(file.c_str(), &raw,
                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
