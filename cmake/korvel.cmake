@@ -15,6 +15,12 @@ function(korvel_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES
       LABELS "${labels}"
-      TIMEOUT 600
-      ENVIRONMENT "HOME=${home};XDG_DATA_HOME=${home}/.local/share;XDG_CONFIG_HOME=${home}/.config;XDG_CACHE_HOME=${home}/.cache;KORVEL_BUILD_DIR=${CMAKE_BINARY_DIR};KORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      TIMEOUT 600)
+  # gtest_discover_tests (CMake 3.25) splits a list-valued property such as
+  # ENVIRONMENT into separate arguments, so the environment is set by a CTest
+  # script of our own that runs after the discovered tests are defined.
+  set(env "HOME=${home};XDG_DATA_HOME=${home}/.local/share;XDG_CONFIG_HOME=${home}/.config;XDG_CACHE_HOME=${home}/.cache;KORVEL_BUILD_DIR=${CMAKE_BINARY_DIR};KORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(env_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+  file(WRITE ${env_script} "set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${env}]==])\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_script})
 endfunction()
