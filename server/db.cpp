@@ -1,0 +1,237 @@
+#include "db.h"
+
+namespace korvel::server {
+namespace {
+
+[[noreturn]] void throw_error(sqlite3* db, std::string_view what) {
+  throw DbError(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+// The whole schema. Node and version ids come from one AUTOINCREMENT each,
+// so personal and company nodes share one id space and an id alone says
+// which tree a node lives in. `tree` is "u<user id>" or "c<company id>".
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS users (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  email TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  name TEXT NOT NULL,
+  password_salt TEXT NOT NULL,
+  password_hash TEXT NOT NULL,
+  password_iterations INTEGER NOT NULL,
+  totp_secret TEXT,
+  vault TEXT
+);
+CREATE TABLE IF NOT EXISTS backup_codes (
+  user_id INTEGER NOT NULL REFERENCES users(id),
+  code_hash TEXT NOT NULL,
+  PRIMARY KEY (user_id, code_hash)
+);
+CREATE TABLE IF NOT EXISTS devices (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL REFERENCES users(id),
+  name TEXT NOT NULL,
+  platform TEXT NOT NULL,
+  token_hash TEXT NOT NULL UNIQUE,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS companies (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL UNIQUE
+);
+CREATE TABLE IF NOT EXISTS members (
+  user_id INTEGER PRIMARY KEY REFERENCES users(id),
+  company_id INTEGER NOT NULL REFERENCES companies(id),
+  editable INTEGER NOT NULL,
+  scope TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS member_readonly (
+  user_id INTEGER NOT NULL,
+  folder_id INTEGER NOT NULL,
+  PRIMARY KEY (user_id, folder_id)
+);
+CREATE TABLE IF NOT EXISTS trees (
+  tree TEXT PRIMARY KEY,
+  seq INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS nodes (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  tree TEXT NOT NULL,
+  parent_id INTEGER,
+  kind TEXT NOT NULL,
+  name TEXT NOT NULL,
+  version_id INTEGER,
+  sha256 TEXT,
+  size INTEGER NOT NULL DEFAULT 0,
+  deleted INTEGER NOT NULL DEFAULT 0,
+  seq INTEGER NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS nodes_live_name
+  ON nodes (tree, coalesce(parent_id, 0), name) WHERE deleted = 0;
+CREATE INDEX IF NOT EXISTS nodes_feed ON nodes (tree, seq);
+CREATE INDEX IF NOT EXISTS nodes_children ON nodes (parent_id);
+CREATE TABLE IF NOT EXISTS versions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  node_id INTEGER NOT NULL REFERENCES nodes(id),
+  size INTEGER NOT NULL,
+  sha256 TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS uploads (
+  id TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL,
+  parent_id INTEGER,
+  name TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  sha256 TEXT,
+  base_version_id INTEGER,
+  if_absent INTEGER NOT NULL,
+  part_bytes INTEGER NOT NULL,
+  parts INTEGER NOT NULL,
+  touched_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS upload_parts (
+  upload_id TEXT NOT NULL,
+  n INTEGER NOT NULL,
+  PRIMARY KEY (upload_id, n)
+);
+CREATE TABLE IF NOT EXISTS confirmations (
+  id TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL,
+  node_ids TEXT NOT NULL,
+  required TEXT NOT NULL,
+  done TEXT NOT NULL,
+  state TEXT NOT NULL,
+  failure TEXT,
+  email_code_hash TEXT,
+  wrong_codes INTEGER NOT NULL DEFAULT 0,
+  expires_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS mail (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL,
+  code TEXT NOT NULL,
+  sent_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS faults (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  prefix TEXT NOT NULL,
+  action TEXT NOT NULL,
+  status INTEGER NOT NULL,
+  remaining INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS counters (
+  name TEXT PRIMARY KEY,
+  value INTEGER NOT NULL
+);
+)sql";
+
+}  // namespace
+
+Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
+    throw_error(db, "prepare");
+}
+
+Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+
+Stmt& Stmt::bind(int index, int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) throw_error(db_, "bind");
+  return *this;
+}
+
+Stmt& Stmt::bind(int index, std::string_view value) {
+  if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+    throw_error(db_, "bind");
+  return *this;
+}
+
+Stmt& Stmt::bind(int index, std::optional<int64_t> value) {
+  return value ? bind(index, *value) : bind_null(index);
+}
+
+Stmt& Stmt::bind_null(int index) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) throw_error(db_, "bind");
+  return *this;
+}
+
+bool Stmt::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw_error(db_, "step");
+}
+
+void Stmt::run() {
+  while (step()) {
+  }
+}
+
+bool Stmt::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+int64_t Stmt::i64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::optional<int64_t> Stmt::opt_i64(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return i64(column);
+}
+
+std::string Stmt::text(int column) const {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (data == nullptr) return {};
+  return std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+Tx::Tx(Db& db, Mode mode) : db_(db), lock_(db.mu_) {
+  exec(mode == Mode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+  open_ = true;
+}
+
+Tx::~Tx() {
+  if (open_) sqlite3_exec(db_.handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Stmt Tx::prepare(std::string_view sql) { return Stmt(db_.handle_, sql); }
+
+void Tx::exec(std::string_view sql) {
+  std::string text(sql);
+  if (sqlite3_exec(db_.handle_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw_error(db_.handle_, "exec");
+}
+
+int64_t Tx::last_insert_id() const { return sqlite3_last_insert_rowid(db_.handle_); }
+
+int Tx::changes() const { return sqlite3_changes(db_.handle_); }
+
+void Tx::commit() {
+  exec("COMMIT");
+  open_ = false;
+}
+
+Db::Db(const std::filesystem::path& file) {
+  if (sqlite3_open_v2(file.c_str(), &handle_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    std::string message = handle_ ? sqlite3_errmsg(handle_) : "out of memory";
+    sqlite3_close(handle_);
+    throw DbError("open " + file.string() + ": " + message);
+  }
+  sqlite3_busy_timeout(handle_, 5000);
+  auto run = [this](const char* sql) {
+    if (sqlite3_exec(handle_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::string message = sqlite3_errmsg(handle_);
+      sqlite3_close(handle_);
+      handle_ = nullptr;
+      throw DbError(std::string("schema: ") + message);
+    }
+  };
+  run("PRAGMA journal_mode=WAL");
+  run("PRAGMA synchronous=NORMAL");
+  run("PRAGMA foreign_keys=ON");
+  // Two processes may create the schema at once; the write lock orders them.
+  std::string schema = "BEGIN IMMEDIATE;" + std::string(kSchema) + "COMMIT;";
+  run(schema.c_str());
+}
+
+Db::~Db() { sqlite3_close(handle_); }
+
+}  // namespace korvel::server

@@ -1,0 +1,100 @@
+// SQLite access for the drive server: one connection per process, shared by
+// the request threads behind one mutex.
+//
+// Statements run only inside a `Tx`, which holds the mutex and an open SQLite
+// transaction for its lifetime, so a request's reads and writes are one
+// consistent step even while the admin command line writes to the same file
+// from another process (WAL mode, busy timeout). A failed SQLite call throws
+// `DbError`; the request edge turns it into a 500 answer, and the transaction
+// is rolled back by `Tx`'s destructor.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace korvel::server {
+
+struct DbError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, std::string_view sql);
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  // Parameters are numbered from 1, as in SQLite.
+  Stmt& bind(int index, int64_t value);
+  Stmt& bind(int index, std::string_view value);
+  Stmt& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Stmt& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Stmt& bind(int index, std::optional<int64_t> value);
+  Stmt& bind_null(int index);
+
+  // Advances to the next row; false when there is none (the statement is done).
+  bool step();
+  // Runs a statement that returns no rows.
+  void run();
+
+  bool is_null(int column) const;
+  int64_t i64(int column) const;
+  std::optional<int64_t> opt_i64(int column) const;
+  std::string text(int column) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Db;
+
+// One transaction holding the connection's mutex. Commit explicitly;
+// otherwise the destructor rolls back.
+class Tx {
+ public:
+  enum class Mode { Read, Write };
+  Tx(Db& db, Mode mode);
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  Stmt prepare(std::string_view sql);
+  void exec(std::string_view sql);
+  int64_t last_insert_id() const;
+  int changes() const;
+  void commit();
+
+ private:
+  Db& db_;
+  std::unique_lock<std::mutex> lock_;
+  bool open_ = false;
+};
+
+class Db {
+ public:
+  // Opens (creating when missing) the database file and brings its schema to
+  // the current version.
+  explicit Db(const std::filesystem::path& file);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  Tx read() { return Tx(*this, Tx::Mode::Read); }
+  Tx write() { return Tx(*this, Tx::Mode::Write); }
+
+ private:
+  friend class Tx;
+  sqlite3* handle_ = nullptr;
+  std::mutex mu_;  // guards handle_ and every statement on it
+};
+
+}  // namespace korvel::server

@@ -1,0 +1,218 @@
+// The one file that speaks HTTP (cpp-httplib); everything it calls is in
+// Service. Each handler becomes an `Answer`, which `send` writes out — or, for
+// a request hit by a "drop" fault, writes only half of before closing the
+// connection.
+#include "routes.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+namespace korvel::server {
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+constexpr size_t kStreamChunk = 64 * 1024;
+
+struct Answer {
+  int status = 200;
+  std::string json;
+  std::optional<FileBody> file;
+};
+
+Answer problem_answer(const Problem& problem) { return {problem.status, Json{{"detail", problem.detail}}.dump(), {}}; }
+
+Answer json_answer(const Outcome<Json>& outcome) {
+  if (!outcome) return problem_answer(outcome.error());
+  return {200, outcome->dump(), {}};
+}
+
+// Writes `answer`; with `cut`, only its first half goes out and the
+// connection is then closed, as a network failure mid-answer would.
+void send(Response& res, const Answer& answer, bool cut) {
+  res.status = answer.status;
+  if (answer.file) {
+    std::shared_ptr<std::FILE> file(std::fopen(answer.file->path.c_str(), "rb"), [](std::FILE* f) {
+      if (f) std::fclose(f);
+    });
+    if (!file) {
+      std::cerr << "error: cannot open " << answer.file->path << "\n";
+      send(res, problem_answer({500, "Файл недоступен на сервере"}), cut);
+      return;
+    }
+    auto size = static_cast<size_t>(answer.file->size);
+    size_t limit = cut ? size / 2 : size;
+    res.set_content_provider(size, "application/octet-stream",
+                             [file, limit](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (offset >= limit) return false;
+                               std::vector<char> buffer(std::min({length, kStreamChunk, limit - offset}));
+                               if (fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+                               size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
+                               return got > 0 && sink.write(buffer.data(), got);
+                             });
+    return;
+  }
+  if (!cut) {
+    res.set_content(answer.json, "application/json");
+    return;
+  }
+  auto body = std::make_shared<std::string>(answer.json.empty() ? "{}" : answer.json);
+  size_t half = body->size() / 2;
+  res.set_content_provider(body->size(), "application/json",
+                           [body, half](size_t offset, size_t, httplib::DataSink& sink) {
+                             if (offset >= half) return false;
+                             return sink.write(body->data() + offset, half - offset);
+                           });
+}
+
+using Handler = std::function<Answer(const Request&)>;
+using CallerHandler = std::function<Answer(const Caller&, const Request&)>;
+
+// Injected faults first, then the handler; an exception (a database failure)
+// becomes a 500 and is logged.
+httplib::Server::Handler guarded(Service& service, Handler handler) {
+  return [&service, handler = std::move(handler)](const Request& req, Response& res) {
+    try {
+      auto fault = service.take_fault(req.path);
+      if (fault && fault->action == Fault::Action::Fail) {
+        send(res, problem_answer({fault->status, "Временный сбой сервера"}), false);
+        return;
+      }
+      send(res, handler(req), fault.has_value());
+    } catch (const std::exception& error) {
+      std::cerr << "error: " << req.method << " " << req.path << ": " << error.what() << std::endl;
+      send(res, problem_answer({500, "Внутренняя ошибка сервера"}), false);
+    }
+  };
+}
+
+// As `guarded`, for requests that need a device token.
+httplib::Server::Handler signed_in(Service& service, CallerHandler handler) {
+  return guarded(service, [&service, handler = std::move(handler)](const Request& req) {
+    auto caller = service.authenticate(req.get_header_value("Authorization"));
+    if (!caller) return problem_answer(caller.error());
+    return handler(*caller, req);
+  });
+}
+
+std::string match(const Request& req, size_t index) { return req.matches[static_cast<int>(index)].str(); }
+
+void add_routes(httplib::Server& http, Service& s) {
+  const std::string api = "/api/v1";
+  http.Post(api + "/devices/login", guarded(s, [&s](const Request& req) { return json_answer(s.login(req.body)); }));
+  http.Get(api + "/devices",
+           signed_in(s, [&s](const Caller& c, const Request&) { return json_answer(s.devices(c)); }));
+  http.Delete(api + "/devices/([^/]+)", signed_in(s, [&s](const Caller& c, const Request& req) {
+                return json_answer(s.delete_device(c, match(req, 1)));
+              }));
+  http.Get(api + "/sync/changes", signed_in(s, [&s](const Caller& c, const Request& req) {
+             return json_answer(s.changes(c, req.get_param_value("since")));
+           }));
+  http.Get(api + "/sync/company/changes", signed_in(s, [&s](const Caller& c, const Request& req) {
+             return json_answer(s.company_changes(c, req.get_param_value("since")));
+           }));
+  http.Post(api + "/folders", signed_in(s, [&s](const Caller& c, const Request& req) {
+              return json_answer(s.create_folder(c, req.body));
+            }));
+  http.Get(api + "/folders/([^/]+)", signed_in(s, [&s](const Caller& c, const Request& req) {
+             return json_answer(s.list_folder(c, match(req, 1)));
+           }));
+  http.Patch(api + "/nodes/([^/]+)", signed_in(s, [&s](const Caller& c, const Request& req) {
+               return json_answer(s.patch_node(c, match(req, 1), req.body));
+             }));
+  http.Get(api + "/nodes/([^/]+)/download", signed_in(s, [&s](const Caller& c, const Request& req) {
+             std::optional<std::string> version;
+             if (req.has_param("version")) version = req.get_param_value("version");
+             auto file = s.download(c, match(req, 1), version);
+             if (!file) return problem_answer(file.error());
+             return Answer{200, {}, *file};
+           }));
+  http.Post(api + "/confirmations", signed_in(s, [&s](const Caller& c, const Request& req) {
+              return json_answer(s.create_confirmation(c, req.body));
+            }));
+  http.Post(api + "/confirmations/([^/]+)/factors", signed_in(s, [&s](const Caller& c, const Request& req) {
+              return json_answer(s.submit_factor(c, match(req, 1), req.body));
+            }));
+  http.Post(api + "/confirmations/([^/]+)/cancel", signed_in(s, [&s](const Caller& c, const Request& req) {
+              return json_answer(s.cancel_confirmation(c, match(req, 1)));
+            }));
+  http.Get(api + "/vault", signed_in(s, [&s](const Caller& c, const Request&) { return json_answer(s.vault(c)); }));
+  http.Post(api + "/uploads", signed_in(s, [&s](const Caller& c, const Request& req) {
+              return json_answer(s.create_upload(c, req.body));
+            }));
+  http.Put(api + "/uploads/([^/]+)/parts/([^/]+)", signed_in(s, [&s](const Caller& c, const Request& req) {
+             return json_answer(s.put_part(c, match(req, 1), match(req, 2), req.body));
+           }));
+  http.Post(api + "/uploads/([^/]+)/complete", signed_in(s, [&s](const Caller& c, const Request& req) {
+              return json_answer(s.complete_upload(c, match(req, 1)));
+            }));
+  http.Delete(api + "/uploads/([^/]+)", signed_in(s, [&s](const Caller& c, const Request& req) {
+                return json_answer(s.delete_upload(c, match(req, 1)));
+              }));
+
+  // Answers the HTTP library makes on its own (unknown path, oversized or
+  // unreadable request) get a Russian detail like every other refusal.
+  http.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
+    if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
+    std::string detail = res.status == 404   ? "Не найдено"
+                         : res.status == 413 ? "Слишком большой запрос"
+                         : res.status == 405 ? "Метод не поддерживается"
+                                             : "Некорректный запрос";
+    res.set_content(Json{{"detail", detail}}.dump(), "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+}
+
+// Discards abandoned upload sessions now and then, for as long as the server runs.
+void start_cleaner(Service& service) {
+  auto period = std::chrono::seconds(std::clamp<int64_t>(service.options().upload_ttl_seconds / 2, 1, 60));
+  std::thread([&service, period] {
+    for (;;) {
+      std::this_thread::sleep_for(period);
+      try {
+        service.clean_uploads();
+      } catch (const std::exception& error) {
+        std::cerr << "error: upload clean-up: " << error.what() << std::endl;
+      }
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int serve(Service& service, const Listen& listen) {
+  bool tls = !listen.tls_cert.empty();
+  std::unique_ptr<httplib::Server> http;
+  if (tls)
+    http = std::make_unique<httplib::SSLServer>(listen.tls_cert.c_str(), listen.tls_key.c_str());
+  else
+    http = std::make_unique<httplib::Server>();
+  if (!http->is_valid()) {
+    std::cerr << "cannot load the TLS certificate or key" << std::endl;
+    return 1;
+  }
+  add_routes(*http, service);
+  http->set_payload_max_length(static_cast<size_t>(std::max<int64_t>(service.options().part_bytes, 1 << 20)) + 4096);
+  int port = listen.port;
+  if (port == 0)
+    port = http->bind_to_any_port(listen.host);
+  else if (!http->bind_to_port(listen.host, port))
+    port = -1;
+  if (port <= 0) {
+    std::cerr << "cannot listen on " << listen.host << ":" << listen.port << std::endl;
+    return 1;
+  }
+  std::cout << "listening on " << (tls ? "https" : "http") << "://" << listen.host << ":" << port << std::endl;
+  start_cleaner(service);
+  return http->listen_after_bind() ? 0 : 1;
+}
+
+}  // namespace korvel::server

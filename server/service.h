@@ -1,0 +1,93 @@
+// The drive server's request logic, free of any HTTP library: each endpoint
+// takes the caller, the path's ids and the raw body, and answers a JSON value
+// (status 200) or a `Problem`. routes.cpp maps HTTP requests onto it.
+//
+// Thread-safe: request threads call it concurrently; all state lives in
+// SQLite (see db.h) and in content files under the data folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db.h"
+#include "problem.h"
+
+namespace korvel::server {
+
+struct Options {
+  std::filesystem::path data;
+  int64_t part_bytes = 8 << 20;
+  int page_size = 500;
+  int pbkdf2_iterations = 100000;
+  int64_t upload_ttl_seconds = 24 * 3600;
+  int64_t confirmation_ttl_seconds = 600;
+};
+
+// The signed-in device a request comes from.
+struct Caller {
+  int64_t user_id = 0;
+  int64_t device_id = 0;
+};
+
+// A stored file content to stream back.
+struct FileBody {
+  std::filesystem::path path;
+  int64_t size = 0;
+};
+
+// An injected fault that a request must suffer (see the admin commands).
+struct Fault {
+  enum class Action { Fail, Drop } action = Action::Fail;
+  int status = 500;
+};
+
+class Service {
+ public:
+  explicit Service(Options options);
+
+  const Options& options() const { return options_; }
+
+  // Takes one use of the first fault rule whose prefix `path` matches.
+  std::optional<Fault> take_fault(std::string_view path);
+
+  Outcome<Json> login(std::string_view body);
+  // Reads "Bearer <token>"; any failure is a 401.
+  Outcome<Caller> authenticate(std::string_view authorization);
+  Outcome<Json> devices(const Caller& caller);
+  Outcome<Json> delete_device(const Caller& caller, std::string_view id);
+  Outcome<Json> vault(const Caller& caller);
+
+  Outcome<Json> changes(const Caller& caller, std::string_view since);
+  Outcome<Json> company_changes(const Caller& caller, std::string_view since);
+
+  Outcome<Json> create_folder(const Caller& caller, std::string_view body);
+  Outcome<Json> list_folder(const Caller& caller, std::string_view id);
+  Outcome<Json> patch_node(const Caller& caller, std::string_view id, std::string_view body);
+
+  Outcome<Json> create_upload(const Caller& caller, std::string_view body);
+  Outcome<Json> put_part(const Caller& caller, std::string_view id, std::string_view n, std::string_view bytes);
+  Outcome<Json> complete_upload(const Caller& caller, std::string_view id);
+  Outcome<Json> delete_upload(const Caller& caller, std::string_view id);
+  Outcome<FileBody> download(const Caller& caller, std::string_view id, std::optional<std::string_view> version);
+  // Discards upload sessions untouched for longer than the upload time-to-live.
+  void clean_uploads();
+
+  Outcome<Json> create_confirmation(const Caller& caller, std::string_view body);
+  Outcome<Json> submit_factor(const Caller& caller, std::string_view id, std::string_view body);
+  Outcome<Json> cancel_confirmation(const Caller& caller, std::string_view id);
+
+ private:
+  std::filesystem::path upload_dir(std::string_view id) const;
+  std::filesystem::path blob_path(std::string_view sha256) const;
+
+  Options options_;
+  Db db_;
+};
+
+// Where the server keeps its database inside the data folder.
+std::filesystem::path database_path(const std::filesystem::path& data);
+
+}  // namespace korvel::server

@@ -1,0 +1,318 @@
+// Upload sessions and downloads.
+//
+// Parts are kept as files under uploads/<session id>/<n> until completion,
+// which joins them into a temporary file under tmp/, checks the size and the
+// announced SHA-256, and moves the result into the content store
+// blobs/<first two digits>/<sha256>. Contents are never changed in place, so a
+// download streams a file that no later upload can alter.
+//
+// A session created without "sha256" (the Safe's encrypted uploads) skips the
+// digest check; one without "base_version_id" and "if_absent" replaces the
+// current content of a file of that name, or creates the file.
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "crypto.h"
+#include "nodes.h"
+#include "service.h"
+
+namespace korvel::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kLargestFile = int64_t{1} << 40;
+constexpr size_t kCopyBuffer = 64 * 1024;
+
+struct Session {
+  std::string id;
+  std::optional<int64_t> parent_id;
+  std::string name;
+  int64_t size = 0;
+  std::string sha256;  // empty: not announced
+  std::optional<int64_t> base_version_id;
+  bool if_absent = false;
+  int64_t part_bytes = 0;
+  int64_t parts = 0;
+};
+
+struct CloseFile {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, CloseFile>;
+
+bool is_sha256(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool is_session_id(std::string_view text) {
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::optional<Session> load_session(Tx& tx, const Caller& caller, std::string_view id) {
+  if (!is_session_id(id)) return std::nullopt;
+  auto row = tx.prepare(
+      "SELECT id, parent_id, name, size, coalesce(sha256, ''), base_version_id, if_absent, part_bytes, parts "
+      "FROM uploads WHERE id = ?1 AND user_id = ?2");
+  row.bind(1, id).bind(2, caller.user_id);
+  if (!row.step()) return std::nullopt;
+  return Session{row.text(0), row.opt_i64(1), row.text(2), row.i64(3), row.text(4),
+                 row.opt_i64(5), row.i64(6) != 0, row.i64(7), row.i64(8)};
+}
+
+// The existing file an upload to `name` in `place` would replace, after the
+// checks that creation and completion both make.
+Outcome<std::optional<Node>> upload_target(Tx& tx, const Place& place, std::string_view name,
+                                           std::optional<int64_t> base_version_id, bool if_absent) {
+  auto existing = child_named(tx, place, name);
+  if (existing && existing->kind != "file") return fail(conflict("Здесь уже есть папка с таким именем"));
+  if (existing && if_absent) return fail(conflict("Здесь уже есть файл с таким именем"));
+  if (base_version_id && (!existing || existing->version_id != base_version_id))
+    return fail(conflict("Файл на сервере изменился"));
+  return existing;
+}
+
+void forget_session(Tx& tx, std::string_view id) {
+  tx.prepare("DELETE FROM upload_parts WHERE upload_id = ?1").bind(1, id).run();
+  tx.prepare("DELETE FROM uploads WHERE id = ?1").bind(1, id).run();
+}
+
+bool write_whole_file(const fs::path& path, std::string_view bytes) {
+  File file(std::fopen(path.c_str(), "wb"));
+  if (!file) return false;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() && std::fflush(file.get()) == 0;
+  return ok && ::fsync(::fileno(file.get())) == 0;
+}
+
+// Joins the parts into `out`, answering the content's size and SHA-256.
+std::optional<std::pair<int64_t, std::string>> join_parts(const fs::path& dir, int64_t parts, const fs::path& out) {
+  File target(std::fopen(out.c_str(), "wb"));
+  if (!target) return std::nullopt;
+  Sha256 sha;
+  int64_t total = 0;
+  std::vector<char> buffer(kCopyBuffer);
+  for (int64_t n = 0; n < parts; ++n) {
+    File part(std::fopen((dir / std::to_string(n)).c_str(), "rb"));
+    if (!part) return std::nullopt;
+    size_t got;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), part.get())) > 0) {
+      sha.update(buffer.data(), got);
+      if (std::fwrite(buffer.data(), 1, got, target.get()) != got) return std::nullopt;
+      total += static_cast<int64_t>(got);
+    }
+    if (std::ferror(part.get())) return std::nullopt;
+  }
+  if (std::fflush(target.get()) != 0 || ::fsync(::fileno(target.get())) != 0) return std::nullopt;
+  return std::make_pair(total, sha.hex_digest());
+}
+
+}  // namespace
+
+fs::path Service::upload_dir(std::string_view id) const { return options_.data / "uploads" / std::string(id); }
+
+fs::path Service::blob_path(std::string_view sha256) const {
+  return options_.data / "blobs" / std::string(sha256.substr(0, 2)) / std::string(sha256);
+}
+
+Outcome<Json> Service::create_upload(const Caller& caller, std::string_view body) {
+  auto request = parse_object(body);
+  if (!request) return fail(request.error());
+  auto name = get_string(*request, "name");
+  if (!name) return fail(name.error());
+  auto size = get_integer(*request, "size");
+  if (!size) return fail(size.error());
+  auto parent_id = get_optional_integer(*request, "parent_id");
+  if (!parent_id) return fail(parent_id.error());
+  auto sha256 = get_optional_string(*request, "sha256");
+  if (!sha256) return fail(sha256.error());
+  auto base_version_id = get_optional_integer(*request, "base_version_id");
+  if (!base_version_id) return fail(base_version_id.error());
+  auto if_absent = get_flag(*request, "if_absent");
+  if (!if_absent) return fail(if_absent.error());
+  auto valid = check_name(*name);
+  if (!valid) return fail(valid.error());
+  if (*size < 0) return fail(bad_request("Размер файла не может быть отрицательным"));
+  if (*size > kLargestFile) return fail(Problem{413, "Файл слишком большой"});
+  if (*sha256 && !is_sha256(**sha256))
+    return fail(bad_request("Контрольная сумма должна состоять из 64 шестнадцатеричных цифр"));
+
+  auto tx = db_.write();
+  auto place = writable_place(tx, caller, *parent_id);
+  if (!place) return fail(place.error());
+  auto target = upload_target(tx, *place, *name, *base_version_id, *if_absent);
+  if (!target) return fail(target.error());
+  int64_t part_bytes = options_.part_bytes;
+  int64_t parts = (*size + part_bytes - 1) / part_bytes;
+  std::string id = random_hex(16);
+  auto insert = tx.prepare(
+      "INSERT INTO uploads (id, user_id, parent_id, name, size, sha256, base_version_id, if_absent, part_bytes, "
+      "parts, touched_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+  insert.bind(1, id).bind(2, caller.user_id).bind(3, *parent_id).bind(4, *name).bind(5, *size);
+  if (*sha256)
+    insert.bind(6, **sha256);
+  else
+    insert.bind_null(6);
+  insert.bind(7, *base_version_id).bind(8, int64_t{*if_absent}).bind(9, part_bytes).bind(10, parts).bind(11, now_seconds());
+  insert.run();
+  tx.commit();
+  return Json{{"id", id}, {"parts", parts}, {"part_bytes", part_bytes}};
+}
+
+Outcome<Json> Service::put_part(const Caller& caller, std::string_view id, std::string_view n, std::string_view bytes) {
+  std::optional<Session> session;
+  {
+    auto tx = db_.read();
+    session = load_session(tx, caller, id);
+  }
+  if (!session) return fail(not_found("Загрузка не найдена"));
+  auto index = parse_id(n);
+  if (!index || *index < 0 || *index >= session->parts) return fail(bad_request("Неверный номер части"));
+  int64_t expected = *index == session->parts - 1 ? session->size - *index * session->part_bytes : session->part_bytes;
+  if (static_cast<int64_t>(bytes.size()) != expected)
+    return fail(bad_request("Неверный размер части: нужно " + std::to_string(expected) + " байт"));
+
+  fs::path dir = upload_dir(session->id);
+  std::error_code error;
+  fs::create_directories(dir, error);
+  fs::path temp = dir / (std::to_string(*index) + "." + random_hex(8) + ".tmp");
+  if (error || !write_whole_file(temp, bytes)) {
+    fs::remove(temp, error);
+    return fail(Problem{500, "Не удалось сохранить часть файла"});
+  }
+  fs::rename(temp, dir / std::to_string(*index), error);
+  if (error) {
+    fs::remove(temp, error);
+    return fail(Problem{500, "Не удалось сохранить часть файла"});
+  }
+  auto tx = db_.write();
+  if (!load_session(tx, caller, session->id)) {
+    fs::remove_all(dir, error);
+    return fail(not_found("Загрузка не найдена"));
+  }
+  tx.prepare("INSERT OR IGNORE INTO upload_parts (upload_id, n) VALUES (?1, ?2)").bind(1, session->id).bind(2, *index).run();
+  tx.prepare("UPDATE uploads SET touched_at = ?2 WHERE id = ?1").bind(1, session->id).bind(2, now_seconds()).run();
+  tx.commit();
+  return Json::object();
+}
+
+Outcome<Json> Service::complete_upload(const Caller& caller, std::string_view id) {
+  std::optional<Session> session;
+  int64_t parts_received = 0;
+  {
+    auto tx = db_.read();
+    session = load_session(tx, caller, id);
+    if (session) {
+      auto count = tx.prepare("SELECT count(*) FROM upload_parts WHERE upload_id = ?1");
+      count.bind(1, session->id);
+      count.step();
+      parts_received = count.i64(0);
+    }
+  }
+  if (!session) return fail(not_found("Загрузка не найдена"));
+  if (parts_received != session->parts) return fail(conflict("Загружены не все части файла"));
+
+  std::error_code error;
+  fs::path temp = options_.data / "tmp" / (session->id + "." + random_hex(8));
+  auto joined = join_parts(upload_dir(session->id), session->parts, temp);
+  if (!joined) {
+    fs::remove(temp, error);
+    return fail(conflict("Загружены не все части файла"));
+  }
+  auto [size, sha256] = *joined;
+  if (size != session->size) {
+    fs::remove(temp, error);
+    return fail(conflict("Размер файла не совпадает с заявленным"));
+  }
+  if (!session->sha256.empty() && sha256 != session->sha256) {
+    fs::remove(temp, error);
+    return fail(conflict("Содержимое файла не совпадает с его контрольной суммой"));
+  }
+  fs::path blob = blob_path(sha256);
+  fs::create_directories(blob.parent_path(), error);
+  // Equal digests mean equal content, so an existing blob is simply kept.
+  if (fs::exists(blob, error))
+    fs::remove(temp, error);
+  else
+    fs::rename(temp, blob, error);
+  if (error) {
+    fs::remove(temp, error);
+    return fail(Problem{500, "Не удалось сохранить файл"});
+  }
+
+  auto tx = db_.write();
+  if (!load_session(tx, caller, session->id)) return fail(not_found("Загрузка не найдена"));
+  auto place = writable_place(tx, caller, session->parent_id);
+  if (!place) return fail(place.error());
+  auto target = upload_target(tx, *place, session->name, session->base_version_id, session->if_absent);
+  if (!target) return fail(target.error());
+  std::string updated_at = now_text();
+  int64_t node_id;
+  if (*target) {
+    node_id = (*target)->id;
+  } else {
+    auto insert = tx.prepare(
+        "INSERT INTO nodes (tree, parent_id, kind, name, size, seq, updated_at) VALUES (?1, ?2, 'file', ?3, 0, 0, ?4)");
+    insert.bind(1, place->tree).bind(2, place->parent_id).bind(3, session->name).bind(4, updated_at);
+    insert.run();
+    node_id = tx.last_insert_id();
+  }
+  auto version = tx.prepare("INSERT INTO versions (node_id, size, sha256, created_at) VALUES (?1, ?2, ?3, ?4)");
+  version.bind(1, node_id).bind(2, size).bind(3, sha256).bind(4, updated_at);
+  version.run();
+  int64_t version_id = tx.last_insert_id();
+  auto update = tx.prepare(
+      "UPDATE nodes SET version_id = ?2, sha256 = ?3, size = ?4, seq = ?5, updated_at = ?6 WHERE id = ?1");
+  update.bind(1, node_id).bind(2, version_id).bind(3, sha256).bind(4, size).bind(5, next_seq(tx, place->tree)).bind(6, updated_at);
+  update.run();
+  forget_session(tx, session->id);
+  tx.commit();
+  fs::remove_all(upload_dir(session->id), error);
+  return Json{{"version_id", version_id}, {"node", {{"id", node_id}}}};
+}
+
+Outcome<Json> Service::delete_upload(const Caller& caller, std::string_view id) {
+  auto tx = db_.write();
+  auto session = load_session(tx, caller, id);
+  if (!session) return fail(not_found("Загрузка не найдена"));
+  forget_session(tx, session->id);
+  tx.commit();
+  std::error_code error;
+  fs::remove_all(upload_dir(session->id), error);
+  return Json::object();
+}
+
+void Service::clean_uploads() {
+  std::vector<std::string> stale;
+  {
+    auto tx = db_.write();
+    auto row = tx.prepare("SELECT id FROM uploads WHERE touched_at < ?1");
+    row.bind(1, now_seconds() - options_.upload_ttl_seconds);
+    while (row.step()) stale.push_back(row.text(0));
+    for (const auto& id : stale) forget_session(tx, id);
+    tx.commit();
+  }
+  std::error_code error;
+  for (const auto& id : stale) fs::remove_all(upload_dir(id), error);
+}
+
+Outcome<FileBody> Service::download(const Caller& caller, std::string_view id, std::optional<std::string_view> version) {
+  auto node_id = parse_id(id);
+  if (!node_id) return fail(not_found("Файл не найден"));
+  std::optional<int64_t> version_id;
+  if (version) {
+    version_id = parse_id(*version);
+    if (!version_id) return fail(not_found("Версия не найдена"));
+  }
+  auto tx = db_.read();
+  auto node = readable_node(tx, caller, *node_id);
+  if (!node) return fail(not_found("Файл не найден"));
+  if (node->kind != "file" || !node->version_id) return fail(bad_request("Это не файл"));
+  auto row = tx.prepare("SELECT size, sha256 FROM versions WHERE id = ?1 AND node_id = ?2");
+  row.bind(1, version_id.value_or(*node->version_id)).bind(2, node->id);
+  if (!row.step()) return fail(not_found("Версия не найдена"));
+  return FileBody{blob_path(row.text(1)), row.i64(0)};
+}
+
+}  // namespace korvel::server
