@@ -1,0 +1,159 @@
+// engine: brings a local folder and the drive into step.
+//
+// The change feeds keep a mirror of the server's tree in each database
+// (pull_changes, pull_company_changes); a reconciliation pass (run_pass)
+// compares that mirror, a fresh scan of the local folder and the per-path
+// record of the last agreement (`entries`), and carries out what each path
+// needs: download, upload, adopt, keep both versions, hold a local deletion
+// for the user, move to the trash, or follow a move. A pass never deletes
+// anything on the server.
+//
+// Threads: everything here runs on the engine thread. The databases lock
+// themselves per operation; no lock is held across a request or file work.
+// The paused flag of Shared is read without a lock and ends a pass at its
+// next check with ErrorKind::Paused.
+//
+// Errors: every operation ends with success or one EngineError. Database
+// writes are infallible (a failed write ends the program, see store.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "api/api.h"
+#include "common/result.h"
+#include "engine/shared.h"
+#include "store/store.h"
+
+namespace korvel::engine {
+
+// The API's six kinds, then the two only the engine makes.
+enum class ErrorKind { Unauthorized, CodeRequired, Conflict, Forbidden, Failed, Unreachable, Local, Paused };
+
+struct EngineError {
+  ErrorKind kind = ErrorKind::Local;
+  // Local: the system's message or an engine text. API kinds: as ApiError's
+  // message. Paused: empty.
+  std::string message;
+
+  // The API error's display text for its kinds; the message for Local; empty
+  // for Paused, which is never shown.
+  std::string display_text() const;
+
+  // The one place where an ApiError becomes an engine error. A transfer the
+  // engine stopped itself (ApiError::stopped) becomes Paused.
+  static EngineError from_api(const api::ApiError& error);
+  static EngineError local(std::string message);
+  static EngineError paused();
+};
+
+template <typename T>
+using EngineResult = Result<T, EngineError>;
+
+// ---- Change feeds.
+
+// Brings the personal mirror to the end of the personal feed: every page is
+// stored with its cursor in one transaction, until the server says no more.
+EngineResult<void> pull_changes(store::Database& db, const api::ApiClient& client);
+
+// What the company feed's last page says about the user's access.
+struct CompanyAccess {
+  std::string company;            // the company's name
+  bool editable = false;          // false: nothing in the company root may change on the server
+  std::set<int64_t> readonly;     // top-level company folders that stay read-only
+  bool operator==(const CompanyAccess&) const = default;
+};
+
+// Brings the company mirror to the end of the company feed. nullopt when the
+// server answers 404 (no company; the database is not touched). A change of
+// the feed's scope resets the mirror and reads the feed again from 0.
+EngineResult<std::optional<CompanyAccess>> pull_company_changes(store::Database& db, const api::ApiClient& client);
+
+// ---- The three views of a pass. Relative paths join components with "/",
+// have no leading or trailing "/" and compare byte by byte.
+
+using RemoteNode = store::RemoteNode;
+using RemoteMap = std::map<std::string, RemoteNode>;
+
+// Every live mirror node that has a usable path, by path. Left out, with
+// everything below them: nodes whose parent chain is broken or longer than
+// 256 names; nodes whose name could not be a single local name (empty, ".",
+// "..", containing "/" or NUL); names the scan never syncs (is_ignored_name;
+// ".korvel" at the top); and the top-level «Резервные копии компьютеров» and
+// «Файлы компании». Of two nodes with the same path one is kept.
+RemoteMap remote_paths(store::Database& db);
+RemoteMap remote_paths(const std::vector<RemoteNode>& live_nodes);
+
+// True for names that are never synced nor backed up: "~$…", ".~lock…",
+// "….tmp", "Thumbs.db", ".DS_Store", "desktop.ini" (bytes, case-sensitive).
+bool is_ignored_name(std::string_view name);
+
+enum class AccessMode { Personal, CompanyEditable, CompanyReadOnly };
+
+struct LocalItem {
+  int64_t size = 0;   // bytes; 0 for a folder
+  int64_t mtime = 0;  // last write, nanoseconds since 1970-01-01 00:00 UTC
+  bool is_folder = false;
+  bool operator==(const LocalItem&) const = default;
+};
+using LocalMap = std::map<std::string, LocalItem>;
+
+// Walks `root` (not itself) without following symbolic links. Skipped with
+// everything below them: ".korvel" at the top; in Personal mode the
+// top-level «Файлы компании» and «Резервные копии компьютеров»; ignored
+// names; names that are not valid UTF-8. Symbolic links, special files and
+// entries that cannot be read are skipped; walking errors skip the entry.
+LocalMap scan_local(const std::filesystem::path& root, AccessMode mode);
+
+// The last agreement per path, as loaded whole from `entries`.
+using EntryMap = std::map<std::string, store::Entry>;
+EntryMap load_entry_map(store::Database& db);
+
+// The mass-change guard's count: recorded files (not missing) that are
+// still on the disk as files but whose size or time differs from the record.
+int64_t count_changed_files(const EntryMap& entries, const LocalMap& local);
+
+// The pass's mass-change guard: true to go on. With 51 or more changed
+// files, unless the user allowed mass changes, it sets the paused flag and
+// publishes the "warning" status, and the pass ends with Paused.
+bool mass_change_guard(const EntryMap& entries, const LocalMap& local, Shared& shared);
+
+// SHA-256 of a file as 64 lowercase hex digits, read in 1 MiB blocks; Local
+// with the system's message when it cannot be opened or read.
+EngineResult<std::string> file_sha256(const std::filesystem::path& file);
+
+// ---- The pass.
+
+// Everything one pass works with. The engine cycle builds a fresh one per
+// pass; `folders` starts empty and the pass fills it.
+struct PassContext {
+  PassContext(std::filesystem::path root, Shared& shared, store::Database& db, api::ApiClient client,
+              AccessMode mode = AccessMode::Personal, std::set<int64_t> readonly_ids = {})
+      : root(std::move(root)),
+        shared(shared),
+        db(db),
+        client(std::move(client)),
+        mode(mode),
+        readonly_ids(std::move(readonly_ids)) {}
+
+  std::filesystem::path root;  // the sync folder, or the company root inside it
+  Shared& shared;              // status record and flags
+  store::Database& db;         // where `entries` live
+  api::ApiClient client;
+  AccessMode mode;
+  std::set<int64_t> readonly_ids;       // from CompanyAccess; empty for the personal pass
+  std::map<std::string, int64_t> folders;  // relative path → server folder id
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+};
+
+// One reconciliation pass. The first error ends it; what was done before
+// stays done and recorded.
+EngineResult<void> run_pass(PassContext& ctx);
+
+}  // namespace korvel::engine

@@ -1,0 +1,66 @@
+#include <chrono>
+
+#include "engine/operations.h"
+#include "platform/trash.h"
+
+namespace korvel::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kDetailInterval = std::chrono::milliseconds(200);
+
+std::string_view parent_of(std::string_view rel) {
+  auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
+std::string_view last_name(std::string_view rel) {
+  auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+}  // namespace
+
+fs::path local_path(const PassContext& ctx, std::string_view rel) { return ctx.root / fs::path(rel); }
+
+fs::path temp_folder(const PassContext& ctx) { return ctx.root / ".korvel" / "tmp"; }
+
+bool may_change(const PassContext& ctx, std::string_view rel) {
+  switch (ctx.mode) {
+    case AccessMode::Personal: return true;
+    case AccessMode::CompanyReadOnly: return false;
+    case AccessMode::CompanyEditable: break;
+  }
+  auto slash = rel.find('/');
+  if (slash == std::string_view::npos) return false;
+  auto top = ctx.folders.find(std::string(rel.substr(0, slash)));
+  return top == ctx.folders.end() || !ctx.readonly_ids.count(top->second);
+}
+
+void set_detail_throttled(PassContext& ctx, const std::string& text) {
+  auto now = std::chrono::steady_clock::now();
+  if (now - ctx.last_progress <= kDetailInterval) return;
+  ctx.last_progress = now;
+  ctx.shared.publish_status([&](StatusRecord& status) { status.detail = text; });
+}
+
+EngineResult<std::optional<int64_t>> ensure_parent(PassContext& ctx, std::string_view rel) {
+  const std::string folder(parent_of(rel));
+  if (folder.empty()) return std::optional<int64_t>();
+  if (auto known = ctx.folders.find(folder); known != ctx.folders.end()) return std::optional<int64_t>(known->second);
+  auto above = ensure_parent(ctx, folder);
+  if (!above) return fail(std::move(above).error());
+  auto created = ctx.client.create_folder(last_name(folder), *above);
+  if (!created) return EngineError::from_api(created.error());
+  ctx.folders[folder] = created->id;
+  ctx.db.put_entry(store::Entry{folder, created->id, "folder", std::nullopt, std::nullopt, 0, 0, false, false});
+  return std::optional<int64_t>(created->id);
+}
+
+bool move_to_recycle_bin(PassContext& ctx, const std::string& rel) {
+  return platform::move_to_trash(local_path(ctx, rel)).ok();
+}
+
+}  // namespace korvel::engine

@@ -1,0 +1,45 @@
+#include "engine/engine.h"
+
+namespace korvel::engine {
+
+namespace {
+
+constexpr int64_t kMassChangeLimit = 51;
+
+}  // namespace
+
+EntryMap load_entry_map(store::Database& db) {
+  EntryMap entries;
+  for (store::Entry& entry : db.load_entries()) {
+    std::string path = entry.path;
+    entries.emplace(std::move(path), std::move(entry));
+  }
+  return entries;
+}
+
+int64_t count_changed_files(const EntryMap& entries, const LocalMap& local) {
+  int64_t changed = 0;
+  for (const auto& [path, entry] : entries) {
+    if (entry.kind != "file" || entry.missing) continue;
+    auto item = local.find(path);
+    if (item == local.end() || item->second.is_folder) continue;
+    if (item->second.size != entry.size || item->second.mtime != entry.mtime) ++changed;
+  }
+  return changed;
+}
+
+bool mass_change_guard(const EntryMap& entries, const LocalMap& local, Shared& shared) {
+  const int64_t changed = count_changed_files(entries, local);
+  if (changed < kMassChangeLimit || shared.mass_change_allowed) return true;
+  shared.paused = true;
+  shared.publish_status([&](StatusRecord& status) {
+    status.state = "warning";
+    status.message = "Изменено сразу " + std::to_string(changed) + " файлов";
+    status.detail =
+        "Синхронизация приостановлена. Если это не вы, отключите компьютер от сети: прежние версии файлов "
+        "сохранены на диске. Если изменения ваши, нажмите «Продолжить».";
+  });
+  return false;
+}
+
+}  // namespace korvel::engine

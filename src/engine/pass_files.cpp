@@ -1,0 +1,141 @@
+// The file phase: every path that is a file on the server, on the disk or in
+// the records, in byte order, gets the action `decide` gives it.
+#include "engine/decide.h"
+#include "engine/operations.h"
+#include "engine/pass.h"
+
+namespace korvel::engine {
+
+namespace {
+
+// Walks the file paths of the three maps together, in byte order, without
+// copying them into a set of their own.
+class FilePaths {
+ public:
+  explicit FilePaths(const PassMaps& maps)
+      : r_(maps.remote.begin()), r_end_(maps.remote.end()),
+        e_(maps.entries.begin()), e_end_(maps.entries.end()),
+        l_(maps.local.begin()), l_end_(maps.local.end()) {
+    skip_non_files();
+  }
+
+  // The next path and its three views; false at the end.
+  bool next(const std::string*& path, PathState& state) {
+    const std::string* least = nullptr;
+    if (r_ != r_end_) least = &r_->first;
+    if (e_ != e_end_ && (!least || e_->first < *least)) least = &e_->first;
+    if (l_ != l_end_ && (!least || l_->first < *least)) least = &l_->first;
+    if (!least) return false;
+    path = least;
+    state = PathState{};
+    // Compare by value: `least` points into one of the maps being advanced.
+    const std::string& key = *least;
+    if (r_ != r_end_ && r_->first == key) state.remote = &r_->second;
+    if (e_ != e_end_ && e_->first == key) state.entry = &e_->second;
+    if (l_ != l_end_ && l_->first == key) state.local = &l_->second;
+    return true;
+  }
+
+  // Steps past the path last returned.
+  void advance(const PathState& state) {
+    if (state.remote) ++r_;
+    if (state.entry) ++e_;
+    if (state.local) ++l_;
+    skip_non_files();
+  }
+
+ private:
+  void skip_non_files() {
+    while (r_ != r_end_ && r_->second.kind != "file") ++r_;
+    while (e_ != e_end_ && e_->second.kind != "file") ++e_;
+    while (l_ != l_end_ && l_->second.is_folder) ++l_;
+  }
+
+  RemoteMap::const_iterator r_, r_end_;
+  EntryMap::const_iterator e_, e_end_;
+  LocalMap::const_iterator l_, l_end_;
+};
+
+store::Entry adopted(const std::string& path, const RemoteNode& r, const std::optional<std::string>& digest,
+                     const LocalItem& l) {
+  return store::Entry{path, r.id, "file", r.version_id, digest, l.size, l.mtime, false, false};
+}
+
+const LocalItem* seen_at(const PassMaps& maps, const std::string& path) {
+  auto it = maps.local.find(path);
+  return it == maps.local.end() ? nullptr : &it->second;
+}
+
+EngineResult<void> act(PassContext& ctx, const PassMaps& maps, const std::string& path, const PathState& s,
+                       Action action, const std::optional<std::string>& digest) {
+  switch (action) {
+    case Action::Nothing: return {};
+    case Action::Upload: {
+      auto sent = upload_file(ctx, path, *digest, s.entry->version_id, IfAbsent::No, *s.local);
+      if (!sent && sent.error().kind == ErrorKind::Conflict) return resolve_conflict(ctx, path, *s.remote);
+      return sent;
+    }
+    case Action::UploadNew: {
+      auto sent = upload_file(ctx, path, *digest, std::nullopt, IfAbsent::Yes, *s.local);
+      if (!sent && sent.error().kind == ErrorKind::Conflict) return {};
+      return sent;
+    }
+    case Action::Adopt:
+      ctx.db.put_entry(adopted(path, *s.remote, digest, *s.local));
+      return {};
+    case Action::KeepBoth: return resolve_conflict(ctx, path, *s.remote);
+    case Action::Download: return download_file(ctx, path, *s.remote, seen_at(maps, path));
+    case Action::MarkMissing:
+      ctx.db.mark_entries(path, true, false);
+      return {};
+    case Action::CompareByCheckCopy: {
+      auto same = check_by_download(ctx, *s.remote, *digest);
+      if (!same) return fail(std::move(same).error());
+      if (!*same) return resolve_conflict(ctx, path, *s.remote);
+      ctx.db.put_entry(adopted(path, *s.remote, digest, *s.local));
+      return {};
+    }
+    case Action::TrashAndForget:
+      // A file the trash refused keeps its record: forgetting it would make
+      // the next pass upload it back after the server deleted it.
+      if (move_to_recycle_bin(ctx, path)) ctx.db.delete_entry(path);
+      return {};
+    case Action::Forget:
+      ctx.db.delete_entry(path);
+      return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+EngineResult<void> sync_files(PassContext& ctx, PassMaps& maps) {
+  FilePaths paths(maps);
+  const std::string* path = nullptr;
+  PathState s;
+  while (paths.next(path, s)) {
+    if (ctx.shared.paused) return EngineError::paused();
+    const std::string& rel = *path;
+    // A new local file that may not go to the server is not even hashed.
+    const bool blocked_upload = s.local && !s.remote && !s.entry && !may_change(ctx, rel);
+    if (!blocked_upload) {
+      std::optional<std::string> digest;
+      if (needs_local_digest(s)) {
+        if (auto known = maps.new_digests.find(rel); known != maps.new_digests.end()) {
+          digest = known->second;
+        } else {
+          auto computed = file_sha256(local_path(ctx, rel));
+          if (!computed) return fail(std::move(computed).error());
+          digest = std::move(*computed);
+        }
+      } else if (s.entry && s.local) {
+        digest = s.entry->sha256;
+      }
+      KORVEL_TRY(act(ctx, maps, rel, s, decide(s, digest), digest));
+    }
+    paths.advance(s);
+  }
+  return {};
+}
+
+}  // namespace korvel::engine

@@ -1,0 +1,103 @@
+// Folders: those on the server are made or recorded locally, those only on
+// the disk are made on the server, and records of folders gone from the
+// server are dropped (the folder itself goes to the trash when empty).
+#include <algorithm>
+#include <system_error>
+
+#include "engine/operations.h"
+#include "engine/pass.h"
+
+namespace korvel::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+store::Entry folder_entry(const std::string& path, int64_t id) {
+  return store::Entry{path, id, "folder", std::nullopt, std::nullopt, 0, 0, false, false};
+}
+
+enum class Order { ShallowFirst, DeepestFirst };
+
+void sort_by_depth(std::vector<std::string>& paths, Order order) {
+  std::stable_sort(paths.begin(), paths.end(), [&](const std::string& a, const std::string& b) {
+    return order == Order::DeepestFirst ? depth_of(a) > depth_of(b) : depth_of(a) < depth_of(b);
+  });
+}
+
+}  // namespace
+
+EngineResult<void> sync_server_folders(PassContext& ctx, PassMaps& maps) {
+  std::vector<std::string> folders;
+  for (const auto& [path, node] : maps.remote) {
+    if (node.kind == "folder") folders.push_back(path);
+  }
+  sort_by_depth(folders, Order::ShallowFirst);
+  for (const std::string& path : folders) {
+    const int64_t id = maps.remote.at(path).id;
+    auto local = maps.local.find(path);
+    auto entry = maps.entries.find(path);
+    const store::Entry* e = entry == maps.entries.end() ? nullptr : &entry->second;
+    if (local != maps.local.end() && local->second.is_folder) {
+      if (!e || e->missing) ctx.db.put_entry(folder_entry(path, id));
+      continue;
+    }
+    if (e && !e->restore) {
+      // Gone from the disk: the folder and what was recorded below it wait
+      // for the user.
+      if (!e->missing) ctx.db.mark_entries(path, true, false);
+      continue;
+    }
+    // A local file holds the folder's name: the two cannot both be here, so
+    // the path is left for the user instead of failing every pass.
+    if (local != maps.local.end()) continue;
+    std::error_code ec;
+    fs::create_directories(local_path(ctx, path), ec);
+    if (ec) return EngineError::local(ec.message());
+    ctx.db.put_entry(folder_entry(path, id));
+  }
+  return {};
+}
+
+EngineResult<void> create_local_only_folders(PassContext& ctx, PassMaps& maps) {
+  std::vector<std::string> folders;
+  for (const auto& [path, item] : maps.local) {
+    if (item.is_folder && !maps.entries.count(path) && !maps.remote.count(path)) folders.push_back(path);
+  }
+  sort_by_depth(folders, Order::ShallowFirst);
+  for (const std::string& path : folders) {
+    if (ctx.shared.paused) return EngineError::paused();
+    if (!may_change(ctx, path)) continue;
+    auto parent = ensure_parent(ctx, path);
+    if (!parent) return fail(std::move(parent).error());
+    auto created = ctx.client.create_folder(fs::path(path).filename().native(), *parent);
+    if (!created) return EngineError::from_api(created.error());
+    ctx.folders[path] = created->id;
+    ctx.db.put_entry(folder_entry(path, created->id));
+  }
+  return {};
+}
+
+void forget_gone_folders(PassContext& ctx, PassMaps& maps) {
+  std::vector<std::string> gone;
+  for (const auto& [path, entry] : maps.entries) {
+    if (entry.kind == "folder" && !maps.remote.count(path) && !ctx.folders.count(path)) gone.push_back(path);
+  }
+  sort_by_depth(gone, Order::DeepestFirst);
+  for (const std::string& path : gone) {
+    const fs::path local = local_path(ctx, path);
+    std::error_code ec;
+    const bool is_folder = fs::is_directory(fs::symlink_status(local, ec));
+    bool empty = false;
+    if (is_folder) {
+      fs::directory_iterator it(local, ec);
+      empty = !ec && it == fs::directory_iterator();
+    }
+    // An empty folder the trash refused keeps its record, so the next pass
+    // tries again instead of creating it on the server anew.
+    if (empty && !move_to_recycle_bin(ctx, path)) continue;
+    ctx.db.delete_entry(path);
+  }
+}
+
+}  // namespace korvel::engine

@@ -1,0 +1,106 @@
+// Moves: the server's moves are followed on the disk with one rename each,
+// and a file moved on the disk is moved on the server instead of being sent
+// again.
+#include <algorithm>
+#include <unordered_map>
+#include <system_error>
+
+#include "engine/local_fs.h"
+#include "engine/operations.h"
+#include "engine/pass.h"
+
+namespace korvel::engine {
+
+namespace fs = std::filesystem;
+
+EngineResult<void> follow_server_moves(PassContext& ctx, PassMaps& maps) {
+  std::unordered_map<int64_t, const std::string*> path_of_node;
+  path_of_node.reserve(maps.remote.size());
+  for (const auto& [path, node] : maps.remote) path_of_node.emplace(node.id, &path);
+
+  struct Move {
+    std::string from;
+    std::string to;
+  };
+  std::vector<Move> moves;
+  for (const auto& [path, entry] : maps.entries) {
+    if (entry.missing) continue;
+    auto now = path_of_node.find(entry.node_id);
+    if (now != path_of_node.end() && *now->second != path) moves.push_back({path, *now->second});
+  }
+  std::stable_sort(moves.begin(), moves.end(),
+                   [](const Move& a, const Move& b) { return depth_of(a.from) < depth_of(b.from); });
+
+  bool moved = false;
+  for (const Move& move : moves) {
+    if (!maps.local.count(move.from) || maps.local.count(move.to)) continue;
+    // Gone already when a folder above it was moved with everything in it.
+    const fs::path from = local_path(ctx, move.from);
+    const fs::path to = local_path(ctx, move.to);
+    std::error_code ec;
+    if (fs::symlink_status(from, ec).type() == fs::file_type::not_found || ec) continue;
+    fs::create_directories(to.parent_path(), ec);
+    if (ec) return EngineError::local(ec.message());
+    fs::rename(from, to, ec);
+    if (ec) continue;
+    ctx.db.move_folder_entries(move.from, move.to);
+    moved = true;
+  }
+  if (moved) {
+    maps.entries = load_entry_map(ctx.db);
+    maps.local = scan_local(ctx.root, ctx.mode);
+  }
+  return {};
+}
+
+EngineResult<void> follow_local_moves(PassContext& ctx, PassMaps& maps) {
+  // Recorded files gone from their place on the disk but still on the
+  // server, by their last synced content.
+  std::unordered_map<std::string, store::Entry> gone_by_digest;
+  for (const auto& [path, entry] : maps.entries) {
+    if (entry.kind != "file" || entry.missing || !entry.sha256) continue;
+    if (maps.local.count(path) || !maps.remote.count(path)) continue;
+    gone_by_digest.emplace(*entry.sha256, entry);
+  }
+  if (gone_by_digest.empty()) return {};
+
+  std::vector<std::pair<std::string, LocalItem>> new_files;
+  for (const auto& [path, item] : maps.local) {
+    if (!item.is_folder && !maps.entries.count(path) && !maps.remote.count(path)) new_files.emplace_back(path, item);
+  }
+
+  bool moved = false;
+  for (const auto& [path, item] : new_files) {
+    // A file that may not be moved here could not use a match either.
+    if (!may_change(ctx, path)) continue;
+    auto digest = file_sha256(local_path(ctx, path));
+    if (!digest) return fail(std::move(digest).error());
+    maps.new_digests[path] = *digest;
+    auto match = gone_by_digest.find(*digest);
+    if (match == gone_by_digest.end()) continue;
+    const store::Entry old = std::move(match->second);
+    gone_by_digest.erase(match);
+
+    set_detail_throttled(ctx, "Перенос: " + path);
+    auto parent = ensure_parent(ctx, path);
+    if (!parent) return fail(std::move(parent).error());
+    auto patched = ctx.client.move_node(old.node_id, fs::path(path).filename().native(), *parent);
+    if (!patched) return EngineError::from_api(patched.error());
+    // Size and time as the scan saw them, before the file was hashed: if it
+    // changed since, the next pass sees the difference and looks again.
+    store::Entry moved_entry{path, old.node_id, "file", old.version_id, *digest, item.size, item.mtime, false, false};
+    ctx.db.delete_entry(old.path);
+    ctx.db.put_entry(moved_entry);
+
+    auto node = maps.remote.extract(old.path);
+    node.key() = path;
+    maps.remote.insert(std::move(node));
+    maps.entries.erase(old.path);
+    maps.entries.emplace(path, std::move(moved_entry));
+    moved = true;
+  }
+  if (moved) maps.entries = load_entry_map(ctx.db);
+  return {};
+}
+
+}  // namespace korvel::engine

@@ -1,0 +1,140 @@
+// Moving file content between the drive and the disk, and recording what was
+// moved. Content is written under a temporary name and renamed into place,
+// so no reader ever sees a half-written file under its real name.
+#include <chrono>
+#include <system_error>
+
+#include "engine/local_fs.h"
+#include "engine/operations.h"
+
+namespace korvel::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kUploadProgressInterval = std::chrono::milliseconds(300);
+
+bool same_file(const LocalItem& a, const LocalItem& b) {
+  return !a.is_folder && !b.is_folder && a.size == b.size && a.mtime == b.mtime;
+}
+
+// Whether the path is still as the pass saw it: absent, or the same file.
+// What is at the path now is read without following a link, and a link or
+// special file counts as something there.
+bool still_as_seen(const fs::path& path, const LocalItem* seen) {
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  if (!seen) return status.type() == fs::file_type::not_found;
+  if (seen->is_folder) return false;  // a file is never renamed over a folder
+  auto now = stat_item(path);
+  return now && same_file(*now, *seen);
+}
+
+EngineResult<void> make_folders(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return EngineError::local(ec.message());
+  return {};
+}
+
+void remove_quietly(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
+}  // namespace
+
+EngineResult<void> upload_file(PassContext& ctx, const std::string& rel, const std::string& digest,
+                               std::optional<int64_t> base_version, IfAbsent if_absent, const LocalItem& hashed) {
+  if (ctx.shared.paused) return EngineError::paused();
+  if (!may_change(ctx, rel)) return {};
+  auto parent = ensure_parent(ctx, rel);
+  if (!parent) return fail(std::move(parent).error());
+  const fs::path file = local_path(ctx, rel);
+  auto before = local_stat(file);
+  if (!before) return fail(std::move(before).error());
+  // Changed since it was hashed: the digest no longer describes it.
+  if (!same_file(*before, hashed)) return {};
+
+  api::UploadRequest request;
+  request.parent_id = *parent;
+  request.name = fs::path(rel).filename().native();
+  request.local_file = file;
+  request.sha256 = digest;
+  request.base_version = base_version;
+  request.if_absent = if_absent == IfAbsent::Yes;
+  const auto started = std::chrono::steady_clock::now();
+  auto last_shown = started;
+  request.progress = [&](uint64_t sent, uint64_t total) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_shown <= kUploadProgressInterval) return;
+    last_shown = now;
+    const uint64_t percent = total == 0 ? 100 : sent * 100 / total;
+    const std::string text = "Загрузка: " + rel + " (" + std::to_string(percent) + "%)";
+    ctx.shared.publish_status([&](StatusRecord& status) { status.detail = text; });
+  };
+  request.should_stop = [&] { return ctx.shared.paused.load(); };
+  auto uploaded = ctx.client.upload(request);
+  if (!uploaded) {
+    if (uploaded.error().kind == api::ApiErrorKind::Forbidden && !uploaded.error().stopped) return {};
+    return EngineError::from_api(uploaded.error());
+  }
+  // The file changed while it was sent: what the server holds is not what
+  // is on the disk now, so the path stays unrecorded for the next pass.
+  auto after = stat_item(file);
+  if (!after || !same_file(*after, hashed)) return {};
+  ctx.db.put_entry(store::Entry{rel, uploaded->node_id, "file", uploaded->version_id, digest, hashed.size,
+                                hashed.mtime, false, false});
+  return {};
+}
+
+EngineResult<void> download_file(PassContext& ctx, const std::string& rel, const RemoteNode& node,
+                                 const LocalItem* seen) {
+  if (ctx.shared.paused) return EngineError::paused();
+  set_detail_throttled(ctx, "Скачивание: " + rel);
+  const fs::path temp_dir = temp_folder(ctx);
+  KORVEL_TRY(make_folders(temp_dir));
+  const fs::path temp =
+      temp_dir / (std::to_string(node.id) + "-" + std::to_string(node.version_id.value_or(0)) + ".part");
+  auto fetched = ctx.client.download(node.id, node.version_id, temp);
+  if (!fetched) return EngineError::from_api(fetched.error());
+
+  auto digest = file_sha256(temp);
+  if (!digest) return fail(std::move(digest).error());
+  if (node.sha256 && *digest != *node.sha256) {
+    remove_quietly(temp);
+    return EngineError{ErrorKind::Failed, "Файл «" + rel + "» пришёл с диска повреждённым"};
+  }
+
+  const fs::path target = local_path(ctx, rel);
+  KORVEL_TRY(make_folders(target.parent_path()));
+  // The user may have written to the path since the scan; their file wins
+  // and the next pass sees both changes.
+  if (!still_as_seen(target, seen)) {
+    remove_quietly(temp);
+    return {};
+  }
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) return EngineError::local(ec.message());
+  auto placed = local_stat(target);
+  if (!placed) return fail(std::move(placed).error());
+  ctx.db.put_entry(
+      store::Entry{rel, node.id, "file", node.version_id, *digest, placed->size, placed->mtime, false, false});
+  return {};
+}
+
+EngineResult<bool> check_by_download(PassContext& ctx, const RemoteNode& node, const std::string& local_digest) {
+  const fs::path temp_dir = temp_folder(ctx);
+  KORVEL_TRY(make_folders(temp_dir));
+  const fs::path check = temp_dir / ("check-" + std::to_string(node.id) + ".part");
+  auto fetched = ctx.client.download(node.id, node.version_id, check);
+  if (!fetched) return EngineError::from_api(fetched.error());
+  auto digest = file_sha256(check);
+  if (!digest) return fail(std::move(digest).error());
+  remove_quietly(check);
+  return *digest == local_digest;
+}
+
+}  // namespace korvel::engine
