@@ -11,6 +11,14 @@ namespace {
 
 using nlohmann::json;
 
+// The value of a JSON integer that is not negative. Parsed non-negative
+// numbers are stored unsigned, numbers built in code signed: accept both.
+std::optional<uint64_t> non_negative(const json& number) {
+  if (number.is_number_unsigned()) return number.get<uint64_t>();
+  if (number.is_number_integer() && number.get<int64_t>() >= 0) return static_cast<uint64_t>(number.get<int64_t>());
+  return std::nullopt;
+}
+
 // Reads members of one JSON object, keeping the first error. Once an error is
 // recorded every read returns a default and the record is discarded.
 class ObjectReader {
@@ -37,10 +45,8 @@ class ObjectReader {
     const json* member = required(key);
     if (!member) return 0;
     if (!member->is_number_integer()) return mistyped(key, "integer", *member), 0;
-    if (member->is_number_unsigned()) {
-      auto number = member->get<uint64_t>();
-      if (number <= max) return number;
-    }
+    auto number = non_negative(*member);
+    if (number && *number <= max) return *number;
     return out_of_range(key), 0;
   }
   std::string text(const char* key) {
@@ -249,9 +255,9 @@ ApiResult<std::vector<Device>> decode<std::vector<Device>>(const json& value) {
     Device device;
     if (item.is_object()) {
       auto id = item.find("id");
-      if (id != item.end() && id->is_number_integer()) {
-        if (id->is_number_unsigned() && id->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
-          device.id = id->get<int64_t>();
+      if (id != item.end()) {
+        auto number = non_negative(*id);
+        if (number && *number <= uint64_t(std::numeric_limits<int64_t>::max())) device.id = static_cast<int64_t>(*number);
       }
       auto current = item.find("current");
       device.current = current != item.end() && current->is_boolean() && current->get<bool>();

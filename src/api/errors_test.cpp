@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "api/api.h"
+
+namespace korvel::api {
+namespace {
+
+constexpr char kRefused[] = "Адрес диска должен начинаться с https://";
+
+TEST(CheckServerAddress, AcceptsHttpsAndThisComputerOnly) {
+  struct Case {
+    const char* typed;
+    const char* accepted;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"  https://drive.example.org//  ", "https://drive.example.org"},
+      {"\thttps://drive.example.org/base/\n", "https://drive.example.org/base"},
+      {"http://127.0.0.1", "http://127.0.0.1"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+      {"http://127.0.0.1:8080/prefix", "http://127.0.0.1:8080/prefix"},
+      {"http://127.0.0.1.example.org", nullptr},
+      {"http://127.0.0.1.example.org:8080", nullptr},
+      {"http://127.0.0.1@example.org", nullptr},
+      {"http://127.0.0.1:8080@example.org", nullptr},
+      {"http://127.0.0.1:", nullptr},
+      {"http://127.0.0.10", nullptr},
+      {"http://127.0.0.2", nullptr},
+      {"http://localhost:8080", nullptr},
+      {"127.0.0.1:8080", nullptr},
+      {"drive.example.org", nullptr},
+      {"http://drive.example.org", nullptr},
+      {"https://", nullptr},
+      {"   ", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto result = check_server_address(c.typed);
+    if (c.accepted != nullptr) {
+      ASSERT_TRUE(result.ok()) << c.typed;
+      EXPECT_EQ(*result, c.accepted) << c.typed;
+    } else {
+      ASSERT_FALSE(result.ok()) << c.typed;
+      EXPECT_EQ(result.error().text, kRefused) << c.typed;
+    }
+  }
+}
+
+TEST(ApiError, DisplayAndCommandTexts) {
+  struct Case {
+    ApiError error;
+    const char* display;
+    const char* command;
+  };
+  const Case cases[] = {
+      {{ApiErrorKind::Unauthorized, ""}, "Требуется вход", "Требуется вход"},
+      {{ApiErrorKind::CodeRequired, ""}, "Введите код из приложения", "need_totp"},
+      {{ApiErrorKind::Conflict, "Файл изменён"}, "Файл изменён", "Файл изменён"},
+      {{ApiErrorKind::Forbidden, "Нет доступа"}, "Нет доступа", "Нет доступа"},
+      {{ApiErrorKind::Failed, "Сервер вернул ошибку"}, "Сервер вернул ошибку", "Сервер вернул ошибку"},
+      {{ApiErrorKind::Unreachable, "Connection refused"}, "Нет связи с сервером: Connection refused",
+       "Нет связи с сервером: Connection refused"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.display_text(), c.display);
+    EXPECT_EQ(c.error.command_text(), c.command);
+  }
+}
+
+TEST(PercentEncode, KeepsOnlyUnreservedCharacters) {
+  EXPECT_EQ(percent_encode("abcXYZ019-_~"), "abcXYZ019-_~");
+  EXPECT_EQ(percent_encode("../devices/1?x"), "%2E%2E%2Fdevices%2F1%3Fx");
+  EXPECT_EQ(percent_encode("a b&c=d#e%"), "a%20b%26c%3Dd%23e%25");
+  EXPECT_EQ(percent_encode("ё"), "%D1%91");
+  EXPECT_EQ(percent_encode(""), "");
+}
+
+}  // namespace
+}  // namespace korvel::api
