@@ -17,6 +17,9 @@ namespace korvel::platform {
 //    read-only descriptor and releasing it at once.
 // A file that is merely open elsewhere without a lock is not busy (Linux has
 // no sharing modes). False when the file cannot be opened for reading.
+// The probe opens and closes the file, which drops every POSIX record lock
+// this process holds on it: never probe a file this process locks itself
+// (its own SQLite databases).
 bool is_file_busy(const std::filesystem::path& path);
 
 }  // namespace korvel::platform

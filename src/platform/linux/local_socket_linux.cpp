@@ -1,8 +1,6 @@
 // The local command socket: a Unix domain stream socket, one thread per
 // connection.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "platform/linux/fd_linux.h"
+#include "platform/linux/stop_signal_linux.h"
 #include "platform/local_socket.h"
 
 namespace korvel::platform {
@@ -135,7 +134,7 @@ struct LocalServer::State {
   dev_t device = 0;  // the socket file this server made
   ino_t inode = 0;
   UniqueFd listener;
-  UniqueFd stop;  // an eventfd; readable once the server is to end
+  StopSignal stop;
   OnConnection on_connection;
   std::thread acceptor;
 
@@ -166,14 +165,7 @@ struct LocalServer::State {
   }
 
   void accept_loop() {
-    struct pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-    for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents != 0) return;
-      if (fds[0].revents & (POLLERR | POLLNVAL)) return;
+    while (stop.wait_readable(listener.get()) == StopSignal::Wake::Readable) {
       UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (client.valid()) serve(std::move(client));
     }
@@ -197,7 +189,9 @@ Result<std::unique_ptr<LocalServer>, LocalSocketError> LocalServer::start(const 
   } while (locked != 0 && errno == EINTR);
   if (locked != 0) return failed("Не удалось заблокировать " + lock_path.string() + ": " + errno_text());
 
-  UniqueFd listener = new_socket();
+  // Non-blocking, so that a connection given up between poll() and accept()
+  // never holds the accept thread.
+  UniqueFd listener = new_socket(SOCK_NONBLOCK);
   if (!listener.valid()) return failed("Не удалось создать сокет: " + errno_text());
   if (bind_owner_only(listener.get(), address) != 0) {
     if (errno != EADDRINUSE) return failed("Не удалось занять сокет " + path.string() + ": " + errno_text());
@@ -229,8 +223,7 @@ Result<std::unique_ptr<LocalServer>, LocalSocketError> LocalServer::start(const 
   state->path = path;
   state->listener = std::move(listener);
   state->on_connection = std::move(on_connection);
-  state->stop = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!state->stop.valid()) {
+  if (!state->stop.open()) {
     const std::string cause = errno_text();
     ::unlink(path.c_str());
     return failed("Не удалось создать сокет: " + cause);
@@ -243,9 +236,7 @@ Result<std::unique_ptr<LocalServer>, LocalSocketError> LocalServer::start(const 
 LocalServer::LocalServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 LocalServer::~LocalServer() {
-  const uint64_t one = 1;
-  // An eventfd write fails only when the counter is full: already signalled.
-  [[maybe_unused]] const ssize_t written = ::write(state_->stop.get(), &one, sizeof one);
+  state_->stop.raise();
   state_->acceptor.join();
 
   // Remove the socket file only while it is still the one this server made.

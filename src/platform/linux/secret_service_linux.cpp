@@ -63,17 +63,16 @@ GVariantPtr bus_call(GDBusConnection* bus, const char* method, GVariant* args, c
 
 // Whether a Secret Service owns its bus name now or after starting it. Uses
 // a private connection so that a changed bus address is honoured and nothing
-// of it outlives the check.
+// of it outlives the check. The bus's greeting (Hello) is sent here rather
+// than by GIO, which would wait for its answer without a time-out.
 std::optional<CredentialError> check_service_reachable() {
   auto address = session_bus_address();
   if (!address) return unavailable("нет сеансовой шины D-Bus");
   GErrorPtr error;
   GObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
-      address->c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, error.out()));
+      address->c_str(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, error.out()));
   if (!bus) return unavailable(error.message());
+  if (!bus_call(bus.get(), "Hello", nullptr, "(s)", kBusQueryTimeoutMs, error)) return unavailable(error.message());
 
   auto owned = bus_call(bus.get(), "NameHasOwner", g_variant_new("(s)", kSecretsBusName), "(b)",
                         kBusQueryTimeoutMs, error);

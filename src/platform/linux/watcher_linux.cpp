@@ -1,7 +1,5 @@
 // Recursive folder watching on inotify: one watch per folder, kept in step as
 // folders appear, move and go.
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
@@ -12,6 +10,7 @@
 #include <unordered_map>
 
 #include "platform/linux/fd_linux.h"
+#include "platform/linux/stop_signal_linux.h"
 #include "platform/watcher.h"
 
 namespace korvel::platform {
@@ -49,7 +48,7 @@ struct FolderWatcher::State {
   fs::path root;
   std::function<void()> on_change;
   UniqueFd inotify;
-  UniqueFd stop;  // an eventfd; readable once the watcher is to end
+  StopSignal stop;
   // Touched by start() before the thread runs, then only by the thread.
   std::unordered_map<int, Watch> watches;
   std::thread thread;
@@ -136,14 +135,7 @@ struct FolderWatcher::State {
 
   void run() {
     alignas(struct inotify_event) char buffer[64 * 1024];
-    struct pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-    for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents != 0) return;
-      if (fds[0].revents & (POLLERR | POLLNVAL)) return;
+    while (stop.wait_readable(inotify.get()) == StopSignal::Wake::Readable) {
       for (;;) {
         const ssize_t length = ::read(inotify.get(), buffer, sizeof buffer);
         if (length < 0 && errno == EINTR) continue;
@@ -165,8 +157,7 @@ Result<std::unique_ptr<FolderWatcher>> FolderWatcher::start(fs::path root, std::
   state->inotify = UniqueFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!state->inotify.valid())
     return TextError{std::string("Не удалось начать наблюдение за папкой: ") + std::strerror(errno)};
-  state->stop = UniqueFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!state->stop.valid())
+  if (!state->stop.open())
     return TextError{std::string("Не удалось начать наблюдение за папкой: ") + std::strerror(errno)};
   if (state->add_watch({}) < 0)
     return TextError{"Не удалось начать наблюдение за папкой " + state->root.string() + ": " + std::strerror(errno)};
@@ -179,9 +170,7 @@ Result<std::unique_ptr<FolderWatcher>> FolderWatcher::start(fs::path root, std::
 FolderWatcher::FolderWatcher(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 FolderWatcher::~FolderWatcher() {
-  const uint64_t one = 1;
-  // An eventfd write fails only when the counter is full: already signalled.
-  [[maybe_unused]] const ssize_t written = ::write(state_->stop.get(), &one, sizeof one);
+  state_->stop.raise();
   state_->thread.join();
 }
 

@@ -1,0 +1,103 @@
+#include "platform/dirs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/product.h"
+#include "platform/test_support.h"
+
+namespace korvel::platform {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+struct DataDirCase {
+  const char* name;
+  std::optional<std::string> xdg_data_home;
+  std::optional<std::string> home;
+  std::optional<std::string> expected;  // none: resolving fails
+};
+
+void PrintTo(const DataDirCase& c, std::ostream* out) { *out << c.name; }
+
+class DataDir : public ::testing::TestWithParam<DataDirCase> {};
+
+TEST_P(DataDir, FollowsTheXdgRules) {
+  const DataDirCase& c = GetParam();
+  ScopedEnv xdg("XDG_DATA_HOME", c.xdg_data_home);
+  ScopedEnv home("HOME", c.home);
+  auto dir = data_dir();
+  if (c.expected) {
+    ASSERT_TRUE(dir.ok()) << dir.error().text;
+    EXPECT_EQ(*dir, std::filesystem::path(*c.expected) / product::kAppId);
+  } else {
+    ASSERT_FALSE(dir.ok());
+    EXPECT_FALSE(dir.error().text.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DataDir,
+    ::testing::Values(DataDirCase{"XdgSet", "/srv/data", "/home/u", "/srv/data"},
+                      DataDirCase{"XdgUnset", std::nullopt, "/home/u", "/home/u/.local/share"},
+                      DataDirCase{"XdgEmpty", "", "/home/u", "/home/u/.local/share"},
+                      DataDirCase{"XdgRelativeIsIgnored", "data", "/home/u", "/home/u/.local/share"},
+                      DataDirCase{"NeitherSet", std::nullopt, std::nullopt, std::nullopt},
+                      DataDirCase{"HomeRelative", std::nullopt, "home", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HomeDir, IsHomeWhenAbsolute) {
+  {
+    ScopedEnv home("HOME", "/home/someone");
+    EXPECT_EQ(home_dir(), std::filesystem::path("/home/someone"));
+  }
+  ScopedEnv home("HOME", std::nullopt);
+  EXPECT_EQ(home_dir(), std::nullopt);
+}
+
+TEST(RuntimeDir, PrefersXdgRuntimeDir) {
+  ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/1234");
+  auto dir = runtime_dir();
+  ASSERT_TRUE(dir.ok()) << dir.error().text;
+  EXPECT_EQ(*dir, std::filesystem::path("/run/user/1234"));
+}
+
+class RuntimeDirFallback : public ::testing::Test {
+ protected:
+  TempDir tmp_;
+  ScopedEnv runtime_{"XDG_RUNTIME_DIR", std::nullopt};
+  ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
+  std::filesystem::path expected_ = tmp_.path() / ("korvel-" + std::to_string(::getuid()));
+};
+
+TEST_F(RuntimeDirFallback, CreatesAPrivateFolder) {
+  auto dir = runtime_dir();
+  ASSERT_TRUE(dir.ok()) << dir.error().text;
+  EXPECT_EQ(*dir, expected_);
+  struct stat st {};
+  ASSERT_EQ(::lstat(expected_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A second call accepts the folder it made.
+  EXPECT_TRUE(runtime_dir().ok());
+}
+
+TEST_F(RuntimeDirFallback, RefusesAFolderOthersCanEnter) {
+  ASSERT_EQ(::mkdir(expected_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(expected_.c_str(), 0755), 0);
+  EXPECT_FALSE(runtime_dir().ok());
+}
+
+TEST_F(RuntimeDirFallback, RefusesALink) {
+  const auto target = tmp_.path() / "elsewhere";
+  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  std::filesystem::create_directory_symlink(target, expected_);
+  EXPECT_FALSE(runtime_dir().ok());
+}
+
+TEST(TempDir, IsAnExistingFolder) { EXPECT_TRUE(std::filesystem::is_directory(temp_dir())); }
+
+}  // namespace
+}  // namespace korvel::platform
