@@ -44,12 +44,17 @@ export function ConfirmDialog({ names, start, onClose }: Props) {
     };
   }, []);
 
+  // The key handler outlives renders; it reads the confirmation from here.
+  const latest = useRef<Confirmation | null>(null);
+  latest.current = confirmation;
+
   const factor = confirmation ? currentFactor(confirmation) : null;
   const asking = confirmation?.state === 'pending' && factor !== null;
 
   function close() {
-    if (confirmation?.state === 'pending') {
-      void call('cancel_confirmation', { id: confirmation.id }).catch(() => {});
+    const shown = latest.current;
+    if (shown?.state === 'pending') {
+      void call('cancel_confirmation', { id: shown.id }).catch(() => {});
     }
     onClose();
   }
