@@ -1,0 +1,161 @@
+// Upload sessions and downloads of the reference server through HTTP.
+#include "test_api.h"
+
+namespace korvel::server {
+namespace {
+
+class UploadTest : public ServerTest {
+ protected:
+  Reply download(int64_t node, std::optional<int64_t> version = std::nullopt) {
+    std::string path = "/nodes/" + std::to_string(node) + "/download";
+    if (version) path += "?version=" + std::to_string(*version);
+    return api->get(path);
+  }
+};
+
+TEST_F(UploadTest, PartsInAnyOrderMakeAFileAndNewVersionsKeepOldOnes) {
+  const std::string first = "первая версия файла";  // 35 bytes: nine parts of 4
+  Reply done = upload("отчёт.txt", first, std::nullopt, {{"sha256", sha256_hex(first)}, {"if_absent", true}});
+  ASSERT_EQ(done.status, 200) << done.raw;
+  int64_t node = done.body["node"]["id"], v1 = done.body["version_id"];
+  EXPECT_EQ(download(node).raw, first);
+
+  const std::string second = "вторая";
+  done = upload("отчёт.txt", second, std::nullopt, {{"sha256", sha256_hex(second)}, {"base_version_id", v1}});
+  ASSERT_EQ(done.status, 200) << done.raw;
+  EXPECT_EQ(done.body["node"]["id"], node);
+  int64_t v2 = done.body["version_id"];
+  EXPECT_NE(v2, v1);
+  EXPECT_EQ(download(node).raw, second);
+  EXPECT_EQ(download(node, v1).raw, first);
+  EXPECT_EQ(download(node, v2).raw, second);
+  EXPECT_EQ(download(node, 999999).status, 404);
+  EXPECT_EQ(download(999999).status, 404);
+
+  auto [items, cursor] = feed(0);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["version_id"], v2);
+  EXPECT_EQ(items[0]["sha256"], sha256_hex(second));
+  EXPECT_EQ(items[0]["size"], second.size());
+  EXPECT_EQ(items[0]["kind"], "file");
+}
+
+TEST_F(UploadTest, CompletionChecksDigestBaseVersionAndAbsence) {
+  const std::string content = "содержимое";
+  Reply v1 = upload("a.txt", content, std::nullopt, {{"sha256", sha256_hex(content)}});
+  ASSERT_EQ(v1.status, 200);
+  int64_t base = v1.body["version_id"];
+  ASSERT_EQ(upload("a.txt", "другое", std::nullopt, {{"base_version_id", base}}).status, 200);
+
+  struct Case {
+    const char* what;
+    std::string name;
+    Json fields;
+  } cases[] = {
+      {"digest of other content", "b.txt", {{"sha256", sha256_hex("что-то ещё")}}},
+      {"stale base version", "a.txt", {{"base_version_id", base}}},
+      {"base version of a missing file", "нет.txt", {{"base_version_id", base}}},
+      {"if_absent over an existing file", "a.txt", {{"if_absent", true}}},
+  };
+  for (const auto& c : cases) {
+    Reply r = upload(c.name, content, std::nullopt, c.fields);
+    EXPECT_EQ(r.status, 409) << c.what << ": " << r.raw;
+    EXPECT_TRUE(is_russian_detail(r)) << c.what;
+  }
+  EXPECT_EQ(feed(0).first.size(), 1u);
+
+  // A conflict that arises between creation and completion is caught at completion.
+  Reply session = api->post("/uploads", {{"name", "c.txt"}, {"size", 1}, {"parent_id", nullptr}, {"if_absent", true}});
+  ASSERT_EQ(session.status, 200);
+  ASSERT_EQ(upload("c.txt", "z", std::nullopt).status, 200);
+  std::string id = session.body["id"];
+  ASSERT_EQ(api->put("/uploads/" + id + "/parts/0", "y").status, 200);
+  EXPECT_EQ(api->post_raw("/uploads/" + id + "/complete", "").status, 409);
+}
+
+TEST_F(UploadTest, PartsMustHaveTheirExactLengthAndAllArriveBeforeCompletion) {
+  Reply session = api->post("/uploads", {{"name", "f.bin"}, {"size", 10}, {"parent_id", nullptr}});
+  ASSERT_EQ(session.status, 200);
+  EXPECT_EQ(session.body["parts"], 3);
+  EXPECT_EQ(session.body["part_bytes"], 4);
+  std::string base = "/uploads/" + session.body["id"].get<std::string>();
+  struct Case {
+    std::string part;
+    std::string bytes;
+    int status;
+  } cases[] = {{"0", "abc", 400}, {"0", "abcde", 400}, {"2", "ijkl", 400}, {"3", "ab", 400},
+               {"-1", "abcd", 400}, {"x", "abcd", 400}, {"2", "ij", 200}, {"0", "abcd", 200}};
+  for (const auto& c : cases) {
+    Reply r = api->put(base + "/parts/" + c.part, c.bytes);
+    EXPECT_EQ(r.status, c.status) << c.part << " " << c.bytes;
+    if (c.status != 200) {
+      EXPECT_TRUE(is_russian_detail(r));
+    }
+  }
+  Reply early = api->post_raw(base + "/complete", "");
+  EXPECT_EQ(early.status, 409);
+  EXPECT_EQ(api->put(base + "/parts/1", "efgh").status, 200);
+  EXPECT_EQ(api->put(base + "/parts/1", "EFGH").status, 200) << "a part may be sent again";
+  Reply done = api->post_raw(base + "/complete", "");
+  ASSERT_EQ(done.status, 200);
+  EXPECT_EQ(download(done.body["node"]["id"]).raw, "abcdEFGHij");
+  EXPECT_EQ(api->post_raw(base + "/complete", "").status, 404) << "a completed session is gone";
+  EXPECT_EQ(api->put("/uploads/../../etc/parts/0", "abcd").status, 404);
+}
+
+TEST_F(UploadTest, AnEmptyFileHasNoPartsAndADeletedSessionIsGone) {
+  Reply session = api->post("/uploads", {{"name", "пусто"}, {"size", 0}, {"parent_id", nullptr},
+                                         {"sha256", sha256_hex("")}});
+  ASSERT_EQ(session.status, 200);
+  EXPECT_EQ(session.body["parts"], 0);
+  Reply done = api->post_raw("/uploads/" + session.body["id"].get<std::string>() + "/complete", "");
+  ASSERT_EQ(done.status, 200) << done.raw;
+  Reply body = download(done.body["node"]["id"]);
+  EXPECT_EQ(body.status, 200);
+  EXPECT_EQ(body.raw, "");
+
+  session = api->post("/uploads", {{"name", "x"}, {"size", 4}, {"parent_id", nullptr}});
+  std::string base = "/uploads/" + session.body["id"].get<std::string>();
+  ASSERT_EQ(api->put(base + "/parts/0", "abcd").status, 200);
+  EXPECT_EQ(api->del(base).status, 200);
+  EXPECT_EQ(api->post_raw(base + "/complete", "").status, 404);
+  EXPECT_EQ(api->del(base).status, 404);
+  auto other = second_user("boris@example.com");
+  session = api->post("/uploads", {{"name", "y"}, {"size", 4}, {"parent_id", nullptr}});
+  EXPECT_EQ(other->put("/uploads/" + session.body["id"].get<std::string>() + "/parts/0", "abcd").status, 404);
+}
+
+TEST_F(UploadTest, UploadsWithoutDigestReplaceAFileOfTheSameNameAndNeverAFolder) {
+  // The Safe sends only name, size and parent.
+  int64_t safe = folder("Сейф");
+  Reply first = upload("зашифровано", "1111", safe);
+  ASSERT_EQ(first.status, 200);
+  Reply second = upload("зашифровано", "22222", safe);
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(second.body["node"]["id"], first.body["node"]["id"]);
+  EXPECT_EQ(download(second.body["node"]["id"]).raw, "22222");
+  folder("папка", safe);
+  EXPECT_EQ(upload("папка", "x", safe).status, 409);
+  EXPECT_EQ(upload("x", "x", 999999).status, 404);
+}
+
+TEST_F(UploadTest, AnOversizedBodyIsRefusedWithADetail) {
+  Reply session = api->post("/uploads", {{"name", "big"}, {"size", 4}, {"parent_id", nullptr}});
+  Reply r = api->put("/uploads/" + session.body["id"].get<std::string>() + "/parts/0", std::string(3 << 20, 'x'));
+  EXPECT_GE(r.status, 400);
+  EXPECT_LT(r.status, 500);
+  EXPECT_EQ(api->post("/uploads", {{"name", "huge"}, {"size", int64_t{1} << 50}, {"parent_id", nullptr}}).status, 413);
+}
+
+TEST_F(UploadTest, ADroppedDownloadEndsEarly) {
+  std::string content(64, 'q');
+  Reply done = upload("long.txt", content, std::nullopt);
+  ASSERT_EQ(done.status, 200);
+  ASSERT_EQ(server->admin({"drop", "/nodes/", "1"}).status, 0);
+  Reply cut = download(done.body["node"]["id"]);
+  EXPECT_NE(cut.raw, content);
+  EXPECT_EQ(download(done.body["node"]["id"]).raw, content);
+}
+
+}  // namespace
+}  // namespace korvel::server
