@@ -10,11 +10,10 @@
 #include "app/backend.h"
 #include "app/command_table.h"
 #include "app/commands.h"
+#include "app/socket_service.h"
 #include "app/work_queue.h"
 
 namespace korvel::app {
-
-class SocketService;
 
 class LocalBackend : public Backend {
  public:
