@@ -53,6 +53,7 @@ function scriptedFetch(answers: ((body: any) => unknown)[]) {
     if (!next) return new Promise<Response>(() => {});
     const value = next(body);
     if (value instanceof Error) throw value;
+    if (value instanceof Response) return value;
     return new Response(JSON.stringify(value), { status: 200 });
   });
   vi.stubGlobal('fetch', fetch);
@@ -71,11 +72,22 @@ describe('korvel channel', () => {
     ]);
   });
 
-  it('follows events from the current sequence number on, retrying after a failure', async () => {
+  it.each([
+    ['a refused request with the shell\'s text', new Response('{"ok":false,"error":"Нет такой команды"}', { status: 400 }), 'Нет такой команды'],
+    ['a refused request without an answer', new Response('oops', { status: 500 }), 'Что-то пошло не так'],
+    ['an answer that is not an envelope', new Response('[1]', { status: 200 }), 'Что-то пошло не так'],
+  ])('shows %s', async (_name, response, text) => {
+    scriptedFetch([() => response]);
+    setChannel(korvelChannel);
+    expect(errorText(await call('nope').catch((e: unknown) => e))).toBe(text);
+  });
+
+  it('follows events from the current sequence number on, retrying a second after a failure', async () => {
     vi.useFakeTimers();
     const requests = scriptedFetch([
       () => ({ seq: 3, events: [] }),
       () => new TypeError('Load failed'),
+      () => new Response('{"ok":false,"error":"bad body"}', { status: 400 }),
       () => ({
         seq: 5,
         events: [
@@ -92,7 +104,9 @@ describe('korvel channel', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(requests.map((r) => r.body)).toEqual([{ after: null }, { after: 3 }]);
     await vi.advanceTimersByTimeAsync(1000);
-    expect(requests.map((r) => r.body)).toEqual([{ after: null }, { after: 3 }, { after: 3 }, { after: 5 }, { after: 6 }]);
+    expect(requests.map((r) => r.body)).toEqual([{ after: null }, { after: 3 }, { after: 3 }]);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(requests.map((r) => r.body)).toEqual([{ after: null }, { after: 3 }, { after: 3 }, { after: 3 }, { after: 5 }, { after: 6 }]);
     expect(seen).toEqual([
       ['status', { n: 4 }],
       ['update', { n: 5 }],

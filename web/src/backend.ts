@@ -42,8 +42,11 @@ async function post(path: string, body: unknown): Promise<unknown> {
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(body),
   });
-  if (!response.ok) throw new Error(`ipc ${path}: status ${response.status}`);
-  return response.json();
+  // A refused request still carries the envelope with the shell's own text.
+  const answer: unknown = await response.json().catch(() => undefined);
+  const envelope = typeof answer === 'object' && answer !== null && 'ok' in answer;
+  if (!response.ok && !envelope) throw new Error(`ipc ${path}: status ${response.status}`);
+  return answer;
 }
 
 function asAnswer(value: unknown): Answer {
@@ -67,12 +70,15 @@ async function pollEvents(deliver: (event: string, payload: unknown) => void): P
   for (;;) {
     try {
       const batch = (await post('events', { after })) as EventBatch;
-      for (const item of batch.events ?? []) {
+      // Anything but a batch counts as a failed poll, so a broken answer
+      // cannot turn the loop into a busy one.
+      if (typeof batch?.seq !== 'number' || !Array.isArray(batch.events)) throw new Error('ipc events: no batch');
+      for (const item of batch.events) {
         if (after !== null && item.seq <= after) continue;
         deliver(item.event, item.payload);
         after = item.seq;
       }
-      if (typeof batch.seq === 'number' && (after === null || batch.seq > after)) after = batch.seq;
+      if (after === null || batch.seq > after) after = batch.seq;
     } catch {
       await sleep(1000);
     }
@@ -97,8 +103,15 @@ let channel: Channel = korvelChannel;
 let listening = false;
 const handlers = new Map<string, Set<Handler>>();
 
+// One failing handler must not keep the others, or later events, from theirs.
 function deliver(event: string, payload: unknown) {
-  for (const handler of [...(handlers.get(event) ?? [])]) handler(payload);
+  for (const handler of [...(handlers.get(event) ?? [])]) {
+    try {
+      handler(payload);
+    } catch (failure) {
+      console.error(`event ${event}:`, failure);
+    }
+  }
 }
 
 // Replaces the channel (tests, development preview); forgets every listener.

@@ -108,6 +108,8 @@ describe('ConfirmDialog', () => {
     const onClose = vi.fn();
     render(<ConfirmDialog names={['a']} onClose={onClose} />);
     expect(await screen.findByText(text)).toBeTruthy();
+    expect(stepState('Пароль')).toBe('waiting');
+    expect(screen.queryByRole('button', { name: 'Подтвердить' })).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'Закрыть' }));
     expect(onClose).toHaveBeenCalledTimes(1);
     expect(fake.argsOf('cancel_confirmation')).toEqual([]);

@@ -102,7 +102,7 @@ export function ConfirmDialog({ names, start, onClose }: Props) {
               const step = factorInfo(name);
               const done = (confirmation.done ?? []).includes(name);
               const Icon = done ? Check : FACTOR_ICONS[step.icon];
-              const state = done ? 'done' : name === factor ? 'current' : 'waiting';
+              const state = done ? 'done' : name === factor && confirmation.state === 'pending' ? 'current' : 'waiting';
               return (
                 <li class={`step step-${state}`} key={name} data-state={state}>
                   <Icon size={18} aria-hidden="true" />

@@ -1,6 +1,6 @@
 // The sign-in screen: e-mail and password, then a one-time code when the
 // account asks for one.
-import { ExternalLink } from 'lucide-preact';
+import { ExternalLink, LoaderCircle, TriangleAlert } from 'lucide-preact';
 import { useState } from 'preact/hooks';
 import { call, errorText } from '../backend';
 import { DEFAULT_SERVER } from '../product';
@@ -51,7 +51,11 @@ export function SignIn({ status }: { status: StatusRecord }) {
     <form class="screen screen-form" onSubmit={submit} noValidate={false}>
       <Logo height={34} />
       <h1>{codeMode ? 'Код из приложения' : 'Вход'}</h1>
-      {status.message && <Notice tone="yellow">{status.message}</Notice>}
+      {status.message && (
+        <Notice tone="yellow" icon={<TriangleAlert size={18} />}>
+          {status.message}
+        </Notice>
+      )}
       {!codeMode && (
         <>
           <Field
@@ -113,6 +117,7 @@ export function SignIn({ status }: { status: StatusRecord }) {
       )}
       <ErrorLine text={error} />
       <Button type="submit" kind="primary" big disabled={waiting || (codeMode && !codeReady(code))}>
+        {waiting && <LoaderCircle size={18} class="spin" aria-hidden="true" />}
         {waiting ? 'Проверяем…' : 'Войти'}
       </Button>
       {codeMode ? (

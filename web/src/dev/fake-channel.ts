@@ -27,6 +27,7 @@ const somePending = [
 
 const scenarios: Record<string, Partial<StatusRecord>> = {
   login: { state: 'login', message: '', email: null, name: null, folder: null },
+  code: { state: 'login', message: '', folder: null },
   relogin: { state: 'login', message: 'Устройство отключено. Войдите заново', folder: null },
   setup: { state: 'setup', message: '', folder: null },
   idle: {},
@@ -188,6 +189,15 @@ async function walkThrough(scenario: string) {
   };
   const submit = () => document.querySelector<HTMLFormElement>('.dialog form')?.requestSubmit();
   if (scenario === 'code') {
+    for (const [label, value] of [
+      ['Почта', 'anna.sokolova@example.ru'],
+      ['Пароль', 'secret'],
+    ]) {
+      const input = [...document.querySelectorAll('label')].find((l) => l.textContent === label)?.control as HTMLInputElement;
+      input.value = value;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    }
+    await pause(50);
     click('Войти');
     return;
   }
