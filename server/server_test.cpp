@@ -1,5 +1,6 @@
 // The reference server through HTTP on loopback: sign-in, devices, trees and
 // feeds, confirmations, company access, bad input and injected faults.
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -425,6 +426,43 @@ TEST_F(ShortLivedServerTest, AbandonedUploadsAreDiscardedAndConfirmationsExpire)
   EXPECT_EQ(expired.body["state"], "expired");
   EXPECT_TRUE(expired.body["failure"].is_string());
   EXPECT_EQ(feed(0).first.size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvel::server
+
+namespace korvel::server {
+namespace {
+
+TEST(TlsServerTest, ServesHttpsWithTheGivenCertificate) {
+  std::string dir_pattern = (std::filesystem::temp_directory_path() / "korvel-tls-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir_pattern.data()), nullptr);
+  std::filesystem::path dir = dir_pattern, cert = dir / "cert.pem", key = dir / "key.pem";
+  std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                        "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key.string() + "' -out '" + cert.string() +
+                        "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  auto started = korvel::testing::TestServer::start({"--tls-cert", cert.string(), "--tls-key", key.string()});
+  ASSERT_TRUE(started.ok()) << started.error();
+  auto& server = *started;
+  EXPECT_EQ(server->address().rfind("https://127.0.0.1:", 0), 0u) << server->address();
+
+  Json body = login_body("nobody@example.com", "x");
+  httplib::SSLClient trusting("127.0.0.1", server->port());
+  trusting.set_ca_cert_path(cert.c_str());
+  trusting.enable_server_certificate_verification(true);
+  auto answer = trusting.Post("/api/v1/devices/login", body.dump(), "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 401);
+
+  // A client that does not trust the certificate cannot talk to it.
+  httplib::SSLClient wary("127.0.0.1", server->port());
+  wary.enable_server_certificate_verification(true);
+  wary.set_ca_cert_path(key.c_str());  // no certificate authority in it
+  EXPECT_FALSE(wary.Post("/api/v1/devices/login", body.dump(), "application/json"));
+
+  EXPECT_FALSE(korvel::testing::TestServer::start({"--tls-cert", cert.string(), "--tls-key", cert.string()}).ok());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
