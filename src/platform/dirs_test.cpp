@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "common/product.h"
 #include "platform/test_support.h"
 
@@ -95,6 +97,24 @@ TEST_F(RuntimeDirFallback, RefusesALink) {
   ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
   std::filesystem::create_directory_symlink(target, expected_);
   EXPECT_FALSE(runtime_dir().ok());
+}
+
+TEST(UserSpecialDir, ReadsTheDesktopsUserFolderSettings) {
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  if (config_home == nullptr) GTEST_SKIP() << "XDG_CONFIG_HOME is not set; run the test through ctest";
+  // Written whole and renamed into place: other cases of this binary share
+  // the folder.
+  const auto settings = std::filesystem::path(config_home) / "user-dirs.dirs";
+  const auto part = settings.string() + "." + std::to_string(::getpid());
+  std::filesystem::create_directories(config_home);
+  testing::write_file(part,
+                      "XDG_DOCUMENTS_DIR=\"/srv/u/Документы\"\n"
+                      "XDG_DESKTOP_DIR=\"/srv/u/Рабочий стол\"\n"
+                      "XDG_PICTURES_DIR=\"/srv/u/Изображения\"\n");
+  std::filesystem::rename(part, settings);
+  EXPECT_EQ(user_special_dir(SpecialDir::Documents), std::filesystem::path("/srv/u/Документы"));
+  EXPECT_EQ(user_special_dir(SpecialDir::Desktop), std::filesystem::path("/srv/u/Рабочий стол"));
+  EXPECT_EQ(user_special_dir(SpecialDir::Pictures), std::filesystem::path("/srv/u/Изображения"));
 }
 
 TEST(TempDir, IsAnExistingFolder) { EXPECT_TRUE(std::filesystem::is_directory(temp_dir())); }

@@ -80,7 +80,8 @@ class LocalServer {
 
   // Listens on `path` (its folder must exist). A socket file left by a server
   // that no longer answers is replaced; anything else at the path is left
-  // alone and reported.
+  // alone and reported. Concurrent starts are ordered by a lock on the file
+  // `path` + ".lock", which is left in place.
   static Result<std::unique_ptr<LocalServer>, LocalSocketError> start(const std::filesystem::path& path,
                                                                       OnConnection on_connection);
 
