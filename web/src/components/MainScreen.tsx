@@ -5,6 +5,7 @@ import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { call, onEvent } from '../backend';
 import { readTab, storeTab, type TabName } from '../rules/screen';
+import { updateOffer } from '../rules/update';
 import type { StatusRecord, UpdateState } from '../types';
 import { Logo } from './Logo';
 import { PathText } from './PathText';
@@ -36,6 +37,7 @@ export function MainScreen({ status, tabs = OFFERED_TABS }: { status: StatusReco
   const selected = tabs.find((tab) => tab.name === stored) ?? tabs[0];
   const Content = selected.content;
   const account = status.name || status.email || '';
+  const offer = updateOffer(update);
 
   function choose(tab: TabName) {
     setStored(tab);
@@ -50,7 +52,7 @@ export function MainScreen({ status, tabs = OFFERED_TABS }: { status: StatusReco
           {account}
         </span>
       </header>
-      {update && <UpdateBar update={update} />}
+      {offer && <UpdateBar offer={offer} />}
       {tabs.length > 1 && (
         <div class="tabs" role="tablist">
           {tabs.map((tab) => (

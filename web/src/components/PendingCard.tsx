@@ -1,6 +1,6 @@
 // The card «Удалено на компьютере»: items gone from the computer but kept on
 // the drive, each to bring back or to delete on the drive too.
-import { File, Folder, RotateCcw, Trash2 } from 'lucide-preact';
+import { FileText, Folder, RotateCcw, Trash2 } from 'lucide-preact';
 import { useState } from 'preact/hooks';
 import { call } from '../backend';
 import type { PendingItem } from '../types';
@@ -30,7 +30,7 @@ export function PendingCard({ pending }: { pending: PendingItem[] }) {
             {item.kind === 'folder' ? (
               <Folder size={18} class="tone-accent" aria-hidden="true" />
             ) : (
-              <File size={18} class="muted" aria-hidden="true" />
+              <FileText size={18} class="muted" aria-hidden="true" />
             )}
             <span class="pending-path" title={item.path}>
               {item.path}

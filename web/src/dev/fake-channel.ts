@@ -96,7 +96,7 @@ export function fakeChannel(scenario: string): Channel {
       publish({ state: 'login', message: '', folder: null, pending: [] });
       return ok();
     },
-    default_folder: () => ok('/home/anna/Korvel'),
+    default_folder: () => ok('/home/anna/Документы/Работа/Проекты 2024/Общая папка отдела/Korvel'),
     async set_folder(args) {
       await pause(400);
       publish({ state: 'syncing', message: 'Синхронизация', detail: '', folder: String(args.folder) });
