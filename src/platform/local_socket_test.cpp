@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <future>
@@ -180,6 +183,45 @@ TEST_F(LocalSocket, WritesToAClosedPeerFailAndMarkTheConnectionClosed) {
   for (int i = 0; i < 100 && written; ++i) written = subscriber->write_line("event");
   EXPECT_FALSE(written);
   EXPECT_TRUE(subscriber->closed());
+}
+
+// Needs root, to connect as another user. The socket and its folder are
+// opened up for the test so that only the peer check stands in the way.
+TEST_F(LocalSocket, PeersOfAnotherUserAreHungUpOn) {
+  if (::getuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  std::atomic<int> handled{0};
+  auto server = start_server([&](const std::shared_ptr<LocalConnection>& connection) {
+    ++handled;
+    shout_back(connection);
+  });
+  ASSERT_TRUE(server);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path_.c_str());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here on: this is a copy of a threaded process.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+    ::send(fd, "ping\n", 5, MSG_NOSIGNAL);
+    char answer[16];
+    ::_exit(::recv(fd, answer, sizeof answer, 0) > 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 2: could not connect, 3: could not change user";
+  EXPECT_EQ(handled, 0);
+
+  auto own = connect();
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(own->write_line("ping"));
+  EXPECT_EQ(own->read_line(), "PING") << "the owner is still served";
 }
 
 TEST_F(LocalSocket, NothingIsLiveWhereNothingListens) {
