@@ -3,13 +3,18 @@ import { defineConfig } from 'vite';
 import preact from '@preact/preset-vite';
 
 // The page is served from the program itself (korvel://app/) under a strict
-// content-security policy: relative asset paths, external module scripts only
-// and no inline helper code.
-export default defineConfig({
+// content-security policy: relative asset paths, external module scripts only,
+// no inline helper code and no data: fonts.
+export default defineConfig(({ mode }) => ({
   base: './',
   plugins: [preact()],
+  define: {
+    // The in-memory backend for looking at screens is built in only for the
+    // dev server and `--mode fake`; the shipped page does not contain it.
+    __KORVEL_FAKE__: JSON.stringify(mode === 'development' || mode === 'fake'),
+  },
   build: {
-    outDir: 'dist',
+    outDir: mode === 'fake' ? 'dist-fake' : 'dist',
     emptyOutDir: true,
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
@@ -20,4 +25,4 @@ export default defineConfig({
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
     setupFiles: ['src/test/setup.ts'],
   },
-});
+}));
