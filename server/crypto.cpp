@@ -153,9 +153,13 @@ std::string totp_code(std::string_view secret, int64_t unix_seconds) {
 }
 
 bool totp_verify(std::string_view secret, std::string_view code, int64_t unix_seconds) {
+  // Authenticator apps show the code as "123 456"; people type it that way.
+  std::string digits;
+  for (char c : code)
+    if (c != ' ') digits.push_back(c);
   bool match = false;
   for (int drift = -1; drift <= 1; ++drift)
-    match |= equal_secret(totp_code(secret, unix_seconds + drift * 30), code);
+    match |= equal_secret(totp_code(secret, unix_seconds + drift * 30), digits);
   return match;
 }
 

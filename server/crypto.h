@@ -58,8 +58,8 @@ std::optional<std::string> base32_decode(std::string_view text);
 // RFC 6238 one-time code (HMAC-SHA1, 30-second steps, 6 digits) of the raw
 // `secret` for the step containing `unix_seconds`.
 std::string totp_code(std::string_view secret, int64_t unix_seconds);
-// True when `code` is the code of the current step or of one step before or
-// after it.
+// True when `code` (spaces ignored) is the code of the current step or of one
+// step before or after it.
 bool totp_verify(std::string_view secret, std::string_view code, int64_t unix_seconds);
 
 }  // namespace korvel::server

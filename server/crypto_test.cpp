@@ -24,6 +24,8 @@ TEST(Totp, AcceptsOneStepOfDriftEachWayAndNoMore) {
   EXPECT_FALSE(totp_verify(secret, totp_code(secret, now - 60), now));
   EXPECT_FALSE(totp_verify(secret, totp_code(secret, now + 60), now));
   EXPECT_FALSE(totp_verify(secret, "", now));
+  std::string code = totp_code(secret, now);
+  EXPECT_TRUE(totp_verify(secret, code.substr(0, 3) + " " + code.substr(3), now));
 }
 
 TEST(Base32, EncodesTheRfc4648VectorsAndDecodesThemBack) {

@@ -15,7 +15,9 @@ const Json* member(const Json& object, const char* key) {
   return &*it;
 }
 
-bool valid_utf8(std::string_view text) {
+}  // namespace
+
+bool is_utf8(std::string_view text) {
   static constexpr uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
   size_t i = 0;
   while (i < text.size()) {
@@ -45,8 +47,6 @@ bool valid_utf8(std::string_view text) {
   }
   return true;
 }
-
-}  // namespace
 
 Outcome<Json> parse_object(std::string_view body) {
   Json value = Json::parse(body, nullptr, false);
@@ -102,7 +102,7 @@ std::optional<int64_t> parse_id(std::string_view text) {
 
 Result<void, Problem> check_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos || !valid_utf8(name))
+      name.find('\0') != std::string_view::npos || !is_utf8(name))
     return bad_request("Недопустимое имя");
   if (name.size() > 255) return bad_request("Слишком длинное имя");
   return {};

@@ -144,6 +144,7 @@ TEST_F(UploadTest, AnOversizedBodyIsRefusedWithADetail) {
   Reply r = api->put("/uploads/" + session.body["id"].get<std::string>() + "/parts/0", std::string(3 << 20, 'x'));
   EXPECT_GE(r.status, 400);
   EXPECT_LT(r.status, 500);
+  EXPECT_TRUE(is_russian_detail(r)) << r.raw;
   EXPECT_EQ(api->post("/uploads", {{"name", "huge"}, {"size", int64_t{1} << 50}, {"parent_id", nullptr}}).status, 413);
 }
 
