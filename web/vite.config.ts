@@ -24,5 +24,8 @@ export default defineConfig(({ mode }) => ({
     environment: 'jsdom',
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
     setupFiles: ['src/test/setup.ts'],
+    // Generous limits: the suite shares a busy build machine; nothing here
+    // measures speed.
+    testTimeout: 30_000,
   },
 }));

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { call, CommandError, errorText, korvelChannel, onEvent, setChannel, shellPick } from './backend';
+import { call, CommandError, errorText, eventsFollowed, korvelChannel, onEvent, setChannel, shellPick } from './backend';
 import { fail, installFake, ok } from './test/fake-backend';
 
 afterEach(() => {
@@ -99,9 +99,14 @@ describe('korvel channel', () => {
     ]);
     setChannel(korvelChannel);
     const seen: unknown[] = [];
+    let followed = false;
+    void eventsFollowed().then(() => (followed = true));
+    expect(requests).toHaveLength(1);
     onEvent('status', (p) => seen.push(['status', p]));
     onEvent('update', (p) => seen.push(['update', p]));
+    expect(requests).toHaveLength(1);
     await vi.advanceTimersByTimeAsync(0);
+    expect(followed).toBe(true);
     expect(requests.map((r) => r.body)).toEqual([{ after: null }, { after: 3 }]);
     await vi.advanceTimersByTimeAsync(1000);
     expect(requests.map((r) => r.body)).toEqual([{ after: null }, { after: 3 }, { after: 3 }]);

@@ -14,7 +14,8 @@ export interface Channel {
   // Runs one of the shell's calls (`pick`, `open`) with the same answer shape.
   shell(name: string, args: Record<string, unknown>): Promise<Answer>;
   // Starts delivering events; called once, when the first listener arrives.
-  listen(deliver: (event: string, payload: unknown) => void): void;
+  // Resolves once every later event is sure to be delivered.
+  listen(deliver: (event: string, payload: unknown) => void): Promise<void>;
 }
 
 // A command's failure: `value` is what the backend answered (a text for the
@@ -65,7 +66,8 @@ const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Long-polls the event endpoint for ever: `after` is the last sequence number
 // seen; the first request (after = null) only learns the current number.
-async function pollEvents(deliver: (event: string, payload: unknown) => void): Promise<never> {
+// `started` runs once the starting point is known (or the first poll failed).
+async function pollEvents(deliver: (event: string, payload: unknown) => void, started: () => void): Promise<never> {
   let after: number | null = null;
   for (;;) {
     try {
@@ -82,6 +84,9 @@ async function pollEvents(deliver: (event: string, payload: unknown) => void): P
     } catch {
       await sleep(1000);
     }
+    // After the first round the starting point is known; after a failed one
+    // waiting longer would only leave the window empty.
+    started();
   }
 }
 
@@ -93,14 +98,14 @@ export const korvelChannel: Channel = {
     return asAnswer(await post('shell', { call: name, args }));
   },
   listen(deliver) {
-    void pollEvents(deliver);
+    return new Promise((resolve) => void pollEvents(deliver, resolve));
   },
 };
 
 type Handler = (payload: unknown) => void;
 
 let channel: Channel = korvelChannel;
-let listening = false;
+let listening: Promise<void> | null = null;
 const handlers = new Map<string, Set<Handler>>();
 
 // One failing handler must not keep the others, or later events, from theirs.
@@ -117,7 +122,7 @@ function deliver(event: string, payload: unknown) {
 // Replaces the channel (tests, development preview); forgets every listener.
 export function setChannel(next: Channel): void {
   channel = next;
-  listening = false;
+  listening = null;
   handlers.clear();
 }
 
@@ -158,11 +163,15 @@ export function onEvent(name: string, handler: Handler): () => void {
   let set = handlers.get(name);
   if (!set) handlers.set(name, (set = new Set()));
   set.add(handler);
-  if (!listening) {
-    listening = true;
-    channel.listen(deliver);
-  }
+  listening ??= channel.listen(deliver);
   return () => {
     handlers.get(name)?.delete(handler);
   };
+}
+
+// Resolves once events are followed: a record read after this cannot miss a
+// later change. Starts following them if nothing listens yet.
+export function eventsFollowed(): Promise<void> {
+  listening ??= channel.listen(deliver);
+  return listening;
 }

@@ -21,6 +21,18 @@ describe('App', () => {
     expect(await screen.findByRole('heading', { name: heading })).toBeTruthy();
   });
 
+  it('asks for the record only once events are followed', async () => {
+    const fake = installFake().on('state', ok(statusRecord({ state: 'login' })));
+    let release!: () => void;
+    const followed = new Promise<void>((resolve) => (release = resolve));
+    fake.listen = () => followed;
+    render(<App />);
+    await Promise.resolve();
+    expect(fake.argsOf('state')).toEqual([]);
+    release();
+    expect(await screen.findByRole('heading', { name: 'Вход' })).toBeTruthy();
+  });
+
   it('shows the main screen for a chosen folder and follows status events', async () => {
     const fake = installFake().on('state', ok(statusRecord({ state: 'idle', message: 'Всё синхронизировано' })));
     render(<App />);

@@ -165,7 +165,7 @@ export function fakeChannel(scenario: string): Channel {
       if (name === 'pick') return ok('/home/anna/Документы/Рабочая папка Korvel');
       return ok();
     },
-    listen(next) {
+    async listen(next) {
       deliver = next;
       setTimeout(() => walkThrough(scenario), 300);
     },

@@ -44,7 +44,7 @@ export class FakeBackend implements Channel {
     return (this.shellHandlers.get(name) ?? (() => ok()))(args);
   }
 
-  listen(deliver: (event: string, payload: unknown) => void): void {
+  async listen(deliver: (event: string, payload: unknown) => void): Promise<void> {
     this.deliver = deliver;
   }
 }
