@@ -1,0 +1,69 @@
+// The korvel program: the backend, then the window and the tray.
+//
+//   korvel               the desktop program (a second start shows the first
+//                        one's window and exits)
+//   korvel --headless    the backend alone, without GTK
+//   korvel --automation  the window may be driven by WebKitWebDriver
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string_view>
+
+#include <gtk/gtk.h>
+
+#include "app/app.h"
+#include "common/product.h"
+#include "shell/shell.h"
+
+namespace {
+
+bool has_switch(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == name) return true;
+  }
+  return false;
+}
+
+// The process simply ends: background threads are never joined and the
+// databases close with the process.
+[[noreturn]] void end_program(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace korvel;
+  if (has_switch(argc, argv, "--headless")) return app::run_headless();
+
+  // GTK's own options (--display, …) are taken out first, without opening the
+  // display, so a second start that only asks the first to show itself never
+  // touches it.
+  g_set_prgname("korvel");
+  g_set_application_name(product::kName);
+  gtk_parse_args(&argc, &argv);
+  shell::ShellOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--automation") {
+      options.automation = shell::Automation::Allowed;
+    } else {
+      std::cerr << "korvel: неизвестный параметр " << arg << '\n';
+      return 2;
+    }
+  }
+
+  auto started = app::start_backend({});
+  if (!started.ok()) {
+    if (started.error().kind == app::StartError::AlreadyRunning) return 0;
+    std::cerr << "запуск Korvel: " << started.error().text << '\n';
+    return 1;
+  }
+  if (!gtk_init_check(&argc, &argv)) {
+    std::cerr << "запуск Korvel: нет доступа к графическому окружению\n";
+    end_program(1);
+  }
+  shell::Shell window_shell(std::move(started).value(), options);
+  end_program(window_shell.run());
+}
