@@ -1,10 +1,8 @@
 // The card «Удалено на компьютере»: items gone from the computer but kept on
 // the drive, each to bring back or to delete on the drive too.
 import { FileText, Folder, RotateCcw, Trash2 } from 'lucide-preact';
-import { useState } from 'preact/hooks';
 import { call } from '../backend';
 import type { PendingItem } from '../types';
-import { ConfirmDialog } from './ConfirmDialog';
 import { Button } from './ui';
 
 // The list shows this many rows; the all-buttons still act on every item.
@@ -14,8 +12,9 @@ function restore(paths: string[]) {
   void call('restore', { paths }).catch(() => {});
 }
 
-export function PendingCard({ pending }: { pending: PendingItem[] }) {
-  const [deleting, setDeleting] = useState<string[] | null>(null);
+// `onDelete` opens the deletion dialog for the given paths; the tab holds it,
+// so it stays open when the deleted items leave this list.
+export function PendingCard({ pending, onDelete }: { pending: PendingItem[]; onDelete: (paths: string[]) => void }) {
   const all = pending.map((item) => item.path);
 
   return (
@@ -38,7 +37,7 @@ export function PendingCard({ pending }: { pending: PendingItem[] }) {
             <Button kind="icon" title="Вернуть на компьютер" aria-label="Вернуть на компьютер" onClick={() => restore([item.path])}>
               <RotateCcw size={18} aria-hidden="true" />
             </Button>
-            <Button kind="icon-danger" title="Удалить на диске" aria-label="Удалить на диске" onClick={() => setDeleting([item.path])}>
+            <Button kind="icon-danger" title="Удалить на диске" aria-label="Удалить на диске" onClick={() => onDelete([item.path])}>
               <Trash2 size={18} aria-hidden="true" />
             </Button>
           </li>
@@ -50,17 +49,10 @@ export function PendingCard({ pending }: { pending: PendingItem[] }) {
             <RotateCcw size={18} aria-hidden="true" />
             Вернуть всё
           </Button>
-          <Button kind="text-danger" onClick={() => setDeleting(all)}>
+          <Button kind="text-danger" onClick={() => onDelete(all)}>
             Удалить всё на диске
           </Button>
         </div>
-      )}
-      {deleting && (
-        <ConfirmDialog
-          names={deleting}
-          start={() => call('delete_remote', { paths: deleting })}
-          onClose={() => setDeleting(null)}
-        />
       )}
     </section>
   );

@@ -1,6 +1,6 @@
-import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
 import { describe, expect, it } from 'vitest';
-import { fail, installFake } from '../test/fake-backend';
+import { fail, installFake, ok } from '../test/fake-backend';
 import { pendingItems, statusRecord } from '../test/records';
 import { SyncTab } from './SyncTab';
 
@@ -85,5 +85,27 @@ describe('SyncTab', () => {
     expect(screen.getAllByRole('listitem')).toHaveLength(3);
     expect(button('Вернуть всё')).toBeTruthy();
     expect(button('Удалить всё на диске')).toBeTruthy();
+  });
+
+  it('deletes on the drive through the dialog, which outlives the emptied list', async () => {
+    const fake = installFake()
+      .on('delete_remote', ok({ id: 'c1', state: 'pending', required: ['password'], done: [] }))
+      .on('submit_factor', ok({ id: 'c1', state: 'completed', required: ['password'], done: ['password'] }));
+    const items = pendingItems(2);
+    const { rerender } = render(<SyncTab status={statusRecord({ pending: items })} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Удалить всё на диске' }));
+    const dialog = screen.getByRole('dialog');
+    expect(within(dialog).getByText('2 объекта: f000.txt, f001.txt')).toBeTruthy();
+    await within(dialog).findByText('Введите пароль от диска');
+    fireEvent.input(dialog.querySelector('input')!, { target: { value: 'secret' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Подтвердить' }));
+    await within(dialog).findByText('Удалено на диске. Файлы лежат в корзине диска 30 дней.');
+    expect(fake.argsOf('delete_remote')).toEqual([{ paths: ['f000.txt', 'f001.txt'] }]);
+
+    // The next cycle clears the list; the outcome stays until "Готово".
+    rerender(<SyncTab status={statusRecord({ pending: [] })} />);
+    expect(screen.queryByText('Удалено на компьютере')).toBeNull();
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Готово' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
   });
 });

@@ -1,8 +1,10 @@
 // The tab «Синхронизация»: status, the buttons that steer sync, the company
 // note and the files deleted on the computer.
 import { Building2, ExternalLink, Folder, Pause, Play, RefreshCw } from 'lucide-preact';
+import { useState } from 'preact/hooks';
 import { call } from '../backend';
 import type { StatusRecord } from '../types';
+import { ConfirmDialog } from './ConfirmDialog';
 import { PendingCard } from './PendingCard';
 import { StatusCard } from './StatusCard';
 import { Button, Notice } from './ui';
@@ -16,6 +18,8 @@ function run(command: string, args: Record<string, unknown> = {}) {
 export function SyncTab({ status }: { status: StatusRecord }) {
   const paused = status.state === 'paused';
   const warning = status.state === 'warning';
+  // The paths of the open deletion dialog.
+  const [deleting, setDeleting] = useState<string[] | null>(null);
   return (
     <div class="stack">
       <StatusCard status={status} />
@@ -47,7 +51,10 @@ export function SyncTab({ status }: { status: StatusRecord }) {
           Папки компании «{status.company}» лежат в подпапке «Файлы компании». Удаление в них одобряет владелец компании.
         </Notice>
       )}
-      {status.pending.length > 0 && <PendingCard pending={status.pending} />}
+      {status.pending.length > 0 && <PendingCard pending={status.pending} onDelete={setDeleting} />}
+      {deleting && (
+        <ConfirmDialog names={deleting} onClose={() => setDeleting(null)} />
+      )}
     </div>
   );
 }
