@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { call, CommandError, errorText, eventsFollowed, korvelChannel, onEvent, setChannel, shellPick } from './backend';
+import { call, CommandError, errorText, eventsFollowed, korvelChannel, onEvent, setChannel, shellOpen, shellPick } from './backend';
 import { fail, installFake, ok } from './test/fake-backend';
 
 afterEach(() => {
@@ -59,6 +59,14 @@ function scriptedFetch(answers: ((body: any) => unknown)[]) {
   vi.stubGlobal('fetch', fetch);
   return requests;
 }
+
+describe('shellOpen', () => {
+  it('passes the target and reports a refusal', async () => {
+    const fake = installFake().onShell('open', fail('Не удалось открыть'));
+    expect(errorText(await shellOpen('/home/u/Korvel').catch((e: unknown) => e))).toBe('Не удалось открыть');
+    expect(fake.shellCalls).toEqual([{ name: 'open', args: { target: '/home/u/Korvel' } }]);
+  });
+});
 
 describe('korvel channel', () => {
   it('posts commands and shell calls to the ipc endpoints', async () => {
