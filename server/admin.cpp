@@ -1,5 +1,6 @@
 #include "admin.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <functional>
@@ -239,6 +240,39 @@ void set_vault(Db& db, int, const Args& a) {
   std::cout << keys["root_id"].get<int64_t>() << "\n";
 }
 
+// One line per live node, sorted by path: kind, size, SHA-256 ("-" for a
+// folder) and the path from the top, separated by tabs.
+void print_tree(Tx& tx, const std::string& tree) {
+  std::map<int64_t, Node> nodes;
+  for (auto& node : live_nodes(tx, tree)) nodes.emplace(node.id, std::move(node));
+  std::vector<std::pair<std::string, const Node*>> lines;
+  for (const auto& [id, node] : nodes) {
+    std::string path = node.name;
+    auto parent = node.parent_id;
+    for (size_t depth = 0; parent && depth <= nodes.size(); ++depth) {
+      auto it = nodes.find(*parent);
+      if (it == nodes.end()) break;
+      path = it->second.name + "/" + path;
+      parent = it->second.parent_id;
+    }
+    lines.emplace_back(path, &node);
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const auto& [path, node] : lines)
+    std::cout << node->kind << "\t" << node->size << "\t" << (node->sha256.empty() ? "-" : node->sha256) << "\t"
+              << path << "\n";
+}
+
+void user_tree(Db& db, int, const Args& a) {
+  auto tx = db.read();
+  print_tree(tx, personal_tree(user_id(tx, a[0])));
+}
+
+void company_nodes(Db& db, int, const Args& a) {
+  auto tx = db.read();
+  print_tree(tx, company_tree(company_id(tx, a[0])));
+}
+
 void add_fault(Db& db, const std::string& prefix, const std::string& action, int64_t status, const std::string& count_text) {
   auto count = number(count_text);
   if (!count || *count < 1) throw Refusal{"COUNT must be a positive number"};
@@ -282,6 +316,8 @@ const std::map<std::string, Command>& commands() {
       {"fail", {3, 3, fail_fault}},
       {"drop", {2, 2, drop_fault}},
       {"clear-faults", {0, 0, clear_faults}},
+      {"tree", {1, 1, user_tree}},
+      {"company-tree", {1, 1, company_nodes}},
   };
   return table;
 }

@@ -120,6 +120,14 @@ Outcome<Place> writable_place(Tx& tx, const Caller& caller, std::optional<int64_
   return Place{folder->tree, folder->id};
 }
 
+std::vector<Node> live_nodes(Tx& tx, const std::string& tree) {
+  auto row = tx.prepare(std::string("SELECT ") + kNodeColumns + " FROM nodes WHERE tree = ?1 AND deleted = 0");
+  row.bind(1, tree);
+  std::vector<Node> out;
+  while (row.step()) out.push_back(read_node(row));
+  return out;
+}
+
 std::optional<Node> child_named(Tx& tx, const Place& place, std::string_view name) {
   auto row = tx.prepare(std::string("SELECT ") + kNodeColumns +
                         " FROM nodes WHERE tree = ?1 AND coalesce(parent_id, 0) = ?2 AND name = ?3 AND deleted = 0");

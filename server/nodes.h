@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "db.h"
 #include "problem.h"
@@ -62,6 +63,9 @@ Outcome<Node> changeable_node(Tx& tx, const Caller& caller, int64_t id);
 // The folder `parent_id` (none: the top of the caller's drive), when the
 // caller may add to it.
 Outcome<Place> writable_place(Tx& tx, const Caller& caller, std::optional<int64_t> parent_id);
+
+// Every live node of `tree`.
+std::vector<Node> live_nodes(Tx& tx, const std::string& tree);
 
 std::optional<Node> child_named(Tx& tx, const Place& place, std::string_view name);
 

@@ -129,6 +129,11 @@ TEST_F(ServerTest, FoldersAreUniqueByNameAndListWithTheirPath) {
   EXPECT_EQ(other->get("/folders/" + std::to_string(top)).status, 404);
   EXPECT_EQ(other->post("/folders", {{"name", "x"}, {"parent_id", top}, {"exist_ok", true}}).status, 404);
   EXPECT_EQ(api->get("/folders/" + std::to_string(deepest)).body["path"].size(), 3u);
+  EXPECT_EQ(server->admin({"tree", kEmail}).output,
+            "folder\t0\t-\tДокументы\n"
+            "folder\t0\t-\tДокументы/2024\n"
+            "file\t3\t" + sha256_hex("abc") + "\tДокументы/2024/a.txt\n"
+            "folder\t0\t-\tДокументы/2024/Счета");
 }
 
 TEST_F(ServerTest, RenameAndMoveRefuseClashesAndCycles) {
