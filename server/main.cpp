@@ -4,6 +4,8 @@
 //                 [--part-bytes N] [--page-size N] [--pbkdf2-iterations N]
 //                 [--upload-ttl SECONDS] [--confirmation-ttl SECONDS]
 //   korvel-server admin --data DIR [--pbkdf2-iterations N] COMMAND ARGS...
+#include <sys/stat.h>
+
 #include <csignal>
 #include <charconv>
 #include <iostream>
@@ -89,6 +91,9 @@ std::optional<std::string> parse(const std::vector<std::string>& args, bool admi
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The data folder holds password hashes, one-time-code secrets and mailed
+  // codes: whatever the server or the admin creates there is the owner's only.
+  umask(077);
   bool admin = !args.empty() && args[0] == "admin";
   if (admin) args.erase(args.begin());
   Parsed parsed;

@@ -401,6 +401,11 @@ TEST_F(ServerTest, AdminRefusesDuplicatesAndUnknownNamesAndReadsPasswordsFromStd
   ASSERT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body["user"]["name"], "Вера");
   EXPECT_EQ(ok.body["user"]["email"], "vera@example.com");
+
+  // Password hashes and secrets are readable by their owner only.
+  namespace fs = std::filesystem;
+  for (const auto& path : {server->data() / "server.db", server->data() / "blobs"})
+    EXPECT_EQ(fs::status(path).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << path;
 }
 
 // Short time limits: abandoned uploads go, and confirmations expire.
