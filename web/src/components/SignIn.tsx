@@ -48,7 +48,7 @@ export function SignIn({ status }: { status: StatusRecord }) {
   }
 
   return (
-    <form class="screen screen-form" onSubmit={submit} noValidate={false}>
+    <form class="screen screen-form" onSubmit={submit}>
       <Logo height={34} />
       <h1>{codeMode ? 'Код из приложения' : 'Вход'}</h1>
       {status.message && (
