@@ -94,6 +94,8 @@ class ScriptedServer {
                                });
     };
     server_->set_keep_alive_max_count(1000);
+    // Without it, answers written in two pieces wait on delayed ACKs.
+    server_->set_tcp_nodelay(true);
     server_->Get(".*", handler);
     server_->Post(".*", handler);
     server_->Put(".*", handler);
