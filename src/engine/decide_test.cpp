@@ -49,6 +49,8 @@ struct Row {
   Action expected;
 };
 
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 class DecideRow : public ::testing::TestWithParam<Row> {};
 
 TEST_P(DecideRow, GivesTheTablesAction) {

@@ -157,3 +157,63 @@ struct PassContext {
 EngineResult<void> run_pass(PassContext& ctx);
 
 }  // namespace korvel::engine
+
+// ---- Engine thread, status and pending deletions.
+
+namespace korvel::platform {
+class CredentialStore;
+}
+
+namespace korvel::engine {
+
+// Starts the engine thread; called once at start-up. The thread installs its
+// wake-up in `shared`, keeps a folder watcher on the sync folder (changes
+// outside ".korvel" wake it), and each turn runs one cycle when not paused,
+// signed in and with a folder set, then waits up to 30 s for a wake-up,
+// settles 1.5 s and drops the wake-ups queued meanwhile. It sleeps in the
+// kernel between turns. Removing the wake-up from `shared` (set_waker with
+// none) ends the thread after its current turn. `credentials` holds the
+// device token, deleted when the server rejects it.
+void start_engine(std::shared_ptr<Shared> shared, std::shared_ptr<platform::CredentialStore> credentials);
+
+// One cycle on the calling thread — personal feed, pass, feed; company feed,
+// pass, feed — and its outcome published as the status. A rejected token
+// signs the computer out: the client leaves `shared`, the token leaves
+// `credentials`, and the state becomes "login". Does nothing while signed
+// out or without a folder.
+void run_cycle(Shared& shared, platform::CredentialStore& credentials);
+
+// Items deleted on the computer and kept on the drive, from both databases
+// (company paths displayed under "Файлы компании/"): a deleted folder once,
+// not with what it held; sorted by path bytes, shorter first.
+std::vector<PendingItem> pending_items(Shared& shared);
+
+// A displayed path's database and relative path: "Файлы компании/" leads
+// into the company database, anything else is personal and unchanged.
+struct RoutedPath {
+  bool company = false;
+  std::string relative;
+  bool operator==(const RoutedPath&) const = default;
+};
+RoutedPath route_path(const std::string& displayed);
+
+// Marks each path and everything recorded below it to be brought back from
+// the drive, then wakes the engine. Paths without an entry change nothing.
+void restore(Shared& shared, const std::vector<std::string>& paths);
+
+// Asks the server to delete the recorded nodes of `paths` (displayed paths;
+// unrecorded ones are skipped) and answers its confirmation object as sent.
+// Errors are the window's texts: "Нечего удалять", "Удаляйте свои файлы и
+// файлы компании по отдельности", "Требуется вход", or the server's command
+// text. Nothing is sent when it fails before the request.
+Result<nlohmann::json, std::string> delete_remote(Shared& shared, const std::vector<std::string>& paths);
+
+// Passes one factor's code to the confirmation and answers its object as
+// sent; a "completed" one wakes the engine. Errors as delete_remote.
+Result<nlohmann::json, std::string> submit_factor(Shared& shared, const std::string& confirmation_id,
+                                                  const std::string& factor, const std::string& code);
+
+// Cancels the confirmation when signed in; every outcome is ignored.
+void cancel_confirmation(Shared& shared, const std::string& confirmation_id);
+
+}  // namespace korvel::engine

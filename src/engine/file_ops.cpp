@@ -25,6 +25,18 @@ std::string_view last_name(std::string_view rel) {
 
 fs::path local_path(const PassContext& ctx, std::string_view rel) { return ctx.root / fs::path(rel); }
 
+bool no_link_above(const PassContext& ctx, std::string_view rel) {
+  fs::path folder = ctx.root;
+  for (size_t start = 0, slash; (slash = rel.find('/', start)) != std::string_view::npos; start = slash + 1) {
+    folder /= fs::path(rel.substr(start, slash - start));
+    std::error_code ec;
+    const auto type = fs::symlink_status(folder, ec).type();
+    if (type == fs::file_type::not_found) return true;
+    if (type != fs::file_type::directory) return false;
+  }
+  return true;
+}
+
 fs::path temp_folder(const PassContext& ctx) { return ctx.root / ".korvel" / "tmp"; }
 
 bool may_change(const PassContext& ctx, std::string_view rel) {
@@ -35,8 +47,10 @@ bool may_change(const PassContext& ctx, std::string_view rel) {
   }
   auto slash = rel.find('/');
   if (slash == std::string_view::npos) return false;
+  // Only inside an existing company folder: a new top-level folder would
+  // be made with no parent, which is the top of the user's own drive.
   auto top = ctx.folders.find(std::string(rel.substr(0, slash)));
-  return top == ctx.folders.end() || !ctx.readonly_ids.count(top->second);
+  return top != ctx.folders.end() && !ctx.readonly_ids.count(top->second);
 }
 
 void set_detail_throttled(PassContext& ctx, const std::string& text) {
@@ -60,6 +74,7 @@ EngineResult<std::optional<int64_t>> ensure_parent(PassContext& ctx, std::string
 }
 
 bool move_to_recycle_bin(PassContext& ctx, const std::string& rel) {
+  if (!no_link_above(ctx, rel)) return false;
   return platform::move_to_trash(local_path(ctx, rel)).ok();
 }
 

@@ -14,13 +14,19 @@ namespace korvel::engine {
 // The local path of a relative path under the pass's root.
 std::filesystem::path local_path(const PassContext& ctx, std::string_view rel);
 
+// Whether every folder above `rel` is a real folder or not there yet: no
+// symbolic link on the way, so whatever is written at `rel` stays under the
+// root. Checked before anything is created, renamed or trashed at a path
+// that did not come from this pass's scan.
+bool no_link_above(const PassContext& ctx, std::string_view rel);
+
 // Where files are written while they arrive: ".korvel/tmp" under the root.
 std::filesystem::path temp_folder(const PassContext& ctx);
 
 // Whether the pass may create, replace or move something on the server at
 // `rel`: always in the personal pass, never in a read-only company pass; in
-// an editable company pass never directly in the company root, nor inside a
-// top-level folder whose id is read-only.
+// an editable company pass only inside a top-level company folder known to
+// the pass (ctx.folders) whose id is not read-only.
 bool may_change(const PassContext& ctx, std::string_view rel);
 
 // Shows `text` as the status detail unless the last text of this pass was

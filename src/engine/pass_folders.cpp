@@ -48,10 +48,14 @@ EngineResult<void> sync_server_folders(PassContext& ctx, PassMaps& maps) {
       if (!e->missing) ctx.db.mark_entries(path, true, false);
       continue;
     }
-    // A local file holds the folder's name: the two cannot both be here, so
-    // the path is left for the user instead of failing every pass.
-    if (local != maps.local.end()) continue;
+    // Something else holds the folder's name (a file, a link): the two
+    // cannot both be here, so the path is left for the user instead of
+    // failing every pass or writing through the link.
     std::error_code ec;
+    if (local != maps.local.end() || !no_link_above(ctx, path) ||
+        fs::symlink_status(local_path(ctx, path), ec).type() != fs::file_type::not_found) {
+      continue;
+    }
     fs::create_directories(local_path(ctx, path), ec);
     if (ec) return EngineError::local(ec.message());
     ctx.db.put_entry(folder_entry(path, id));
@@ -87,7 +91,7 @@ void forget_gone_folders(PassContext& ctx, PassMaps& maps) {
   for (const std::string& path : gone) {
     const fs::path local = local_path(ctx, path);
     std::error_code ec;
-    const bool is_folder = fs::is_directory(fs::symlink_status(local, ec));
+    const bool is_folder = no_link_above(ctx, path) && fs::is_directory(fs::symlink_status(local, ec));
     bool empty = false;
     if (is_folder) {
       fs::directory_iterator it(local, ec);

@@ -33,7 +33,7 @@ EngineResult<void> follow_server_moves(PassContext& ctx, PassMaps& maps) {
 
   bool moved = false;
   for (const Move& move : moves) {
-    if (!maps.local.count(move.from) || maps.local.count(move.to)) continue;
+    if (!maps.local.count(move.from) || maps.local.count(move.to) || !no_link_above(ctx, move.to)) continue;
     // Gone already when a folder above it was moved with everything in it.
     const fs::path from = local_path(ctx, move.from);
     const fs::path to = local_path(ctx, move.to);

@@ -92,6 +92,10 @@ EngineResult<void> upload_file(PassContext& ctx, const std::string& rel, const s
 EngineResult<void> download_file(PassContext& ctx, const std::string& rel, const RemoteNode& node,
                                  const LocalItem* seen) {
   if (ctx.shared.paused) return EngineError::paused();
+  const fs::path target = local_path(ctx, rel);
+  // Something the pass did not count on holds the path (a link, a folder, a
+  // file written since the scan): it stays, and nothing is fetched for it.
+  if (!no_link_above(ctx, rel) || !still_as_seen(target, seen)) return {};
   set_detail_throttled(ctx, "Скачивание: " + rel);
   const fs::path temp_dir = temp_folder(ctx);
   KORVEL_TRY(make_folders(temp_dir));
@@ -107,11 +111,11 @@ EngineResult<void> download_file(PassContext& ctx, const std::string& rel, const
     return EngineError{ErrorKind::Failed, "Файл «" + rel + "» пришёл с диска повреждённым"};
   }
 
-  const fs::path target = local_path(ctx, rel);
   KORVEL_TRY(make_folders(target.parent_path()));
-  // The user may have written to the path since the scan; their file wins
-  // and the next pass sees both changes.
-  if (!still_as_seen(target, seen)) {
+  // Checked again just before the rename: the user may have written to the
+  // path during the download. Their file wins, and the next pass sees both
+  // changes.
+  if (!no_link_above(ctx, rel) || !still_as_seen(target, seen)) {
     remove_quietly(temp);
     return {};
   }

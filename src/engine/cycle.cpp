@@ -1,0 +1,116 @@
+// One engine cycle — personal feed, pass, feed; company feed, pass, feed —
+// and how its outcome becomes the status record.
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "common/product.h"
+#include "engine/engine.h"
+#include "platform/clock.h"
+#include "platform/credentials.h"
+
+namespace korvel::engine {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The company feed and pass. Without a company the mirror and records of a
+// company the user has left are forgotten; its local files stay untouched.
+EngineResult<void> sync_company(Shared& shared, const api::ApiClient& client, const fs::path& folder) {
+  auto access = pull_company_changes(shared.company(), client);
+  if (!access) return fail(std::move(access).error());
+  if (!*access) {
+    if (shared.company().get_cursor() != 0) shared.company().reset_sync();
+    shared.publish_status([](StatusRecord& status) { status.company.reset(); });
+    return {};
+  }
+  const CompanyAccess& company = **access;
+  const fs::path root = folder / product::kCompanyFolder;
+  std::error_code error;
+  fs::create_directories(root, error);
+  if (error) return EngineError::local(error.message());
+  shared.publish_status([&](StatusRecord& status) { status.company = company.company; });
+
+  PassContext ctx(root, shared, shared.company(), client,
+                  company.editable ? AccessMode::CompanyEditable : AccessMode::CompanyReadOnly, company.readonly);
+  KORVEL_TRY(run_pass(ctx));
+  KORVEL_TRY(pull_company_changes(shared.company(), client));
+  return {};
+}
+
+EngineResult<void> sync_all(Shared& shared, const api::ApiClient& client, const std::string& folder) {
+  if (std::error_code ignored; !fs::is_directory(folder, ignored))
+    return EngineError::local("Папка " + folder + " недоступна");
+  shared.publish_status([](StatusRecord& status) {
+    status.state = "syncing";
+    status.message = "Синхронизация";
+  });
+  KORVEL_TRY(pull_changes(shared.personal(), client));
+  PassContext ctx(folder, shared, shared.personal(), client);
+  KORVEL_TRY(run_pass(ctx));
+  KORVEL_TRY(pull_changes(shared.personal(), client));
+  return sync_company(shared, client, folder);
+}
+
+void set_error(StatusRecord& status, std::string detail) {
+  status.state = "error";
+  status.message = "Ошибка синхронизации";
+  status.detail = std::move(detail);
+}
+
+void publish_outcome(Shared& shared, platform::CredentialStore& credentials, const EngineResult<void>& outcome) {
+  std::vector<PendingItem> pending = pending_items(shared);
+  if (!outcome.ok() && outcome.error().kind == ErrorKind::Unauthorized) {
+    // The server no longer knows this device: sign the computer out, so no
+    // further cycle starts until the user signs in again.
+    shared.take_api_client();
+    (void)credentials.remove();
+    shared.publish_status([](StatusRecord& status) {
+      status.state = "login";
+      status.message = "Устройство отключено. Войдите заново";
+      status.detail.clear();
+    });
+    return;
+  }
+  const std::string now = platform::local_time_hhmm(std::chrono::system_clock::now());
+  shared.publish_status([&](StatusRecord& status) {
+    status.pending = std::move(pending);
+    if (outcome.ok()) {
+      status.state = "idle";
+      status.message = status.pending.empty() ? "Всё синхронизировано" : "Есть удалённое на компьютере";
+      status.detail.clear();
+      status.last_sync = now;
+      return;
+    }
+    const EngineError& error = outcome.error();
+    switch (error.kind) {
+      case ErrorKind::Unreachable:
+        status.state = "offline";
+        status.message = "Нет связи с диском";
+        status.detail = error.message;  // the cause; the headline already says what failed
+        break;
+      case ErrorKind::Paused:
+        // The mass-change guard's warning stays until the user answers it.
+        if (status.state == "warning") break;
+        status.state = "paused";
+        status.message = "Синхронизация на паузе";
+        status.detail.clear();
+        break;
+      default:
+        set_error(status, error.display_text());
+        break;
+    }
+  });
+}
+
+}  // namespace
+
+void run_cycle(Shared& shared, platform::CredentialStore& credentials) {
+  const std::optional<api::ApiClient> client = shared.api_client();
+  const std::optional<std::string> folder = shared.personal().get_setting("folder");
+  if (!client || !folder) return;
+  publish_outcome(shared, credentials, sync_all(shared, *client, *folder));
+}
+
+}  // namespace korvel::engine

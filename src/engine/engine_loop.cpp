@@ -1,0 +1,128 @@
+// The engine thread: a folder watcher on the sync folder, one cycle per turn
+// while sync may run, then a sleep until something wakes it or 30 s pass.
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "engine/engine.h"
+#include "platform/credentials.h"
+#include "platform/watcher.h"
+
+namespace korvel::engine {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kIdleWait = 30s;
+// Lets a burst of saves finish before the cycle looks at the folder.
+constexpr auto kSettle = 1500ms;
+
+// The wake-up channel: a count of empty messages. It is closed once every
+// sender is gone; the watcher sends through it too but owns no sender, since
+// the engine thread owns the watcher and the channel would never close.
+class WakeChannel {
+ public:
+  enum class Waited { Woken, TimedOut, Closed };
+
+  void send() {
+    std::lock_guard lock(mu_);
+    ++queued_;
+    ready_.notify_one();
+  }
+
+  // Takes one message, waiting at most `limit` for it.
+  Waited wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    ready_.wait_for(lock, limit, [&] { return queued_ > 0 || senders_ == 0; });
+    if (queued_ > 0) {
+      --queued_;
+      return Waited::Woken;
+    }
+    return senders_ == 0 ? Waited::Closed : Waited::TimedOut;
+  }
+
+  // Takes every message already queued, without waiting.
+  void drain() {
+    std::lock_guard lock(mu_);
+    queued_ = 0;
+  }
+
+  void add_sender() {
+    std::lock_guard lock(mu_);
+    ++senders_;
+  }
+
+  void remove_sender() {
+    std::lock_guard lock(mu_);
+    --senders_;
+    ready_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  int64_t queued_ = 0;  // guarded by mu_
+  int senders_ = 0;     // guarded by mu_
+};
+
+// The sending end that Shared holds; dropping it closes the channel.
+class WakeSender {
+ public:
+  explicit WakeSender(std::shared_ptr<WakeChannel> channel) : channel_(std::move(channel)) { channel_->add_sender(); }
+  ~WakeSender() { channel_->remove_sender(); }
+  WakeSender(const WakeSender&) = delete;
+  WakeSender& operator=(const WakeSender&) = delete;
+
+  void send() const { channel_->send(); }
+
+ private:
+  std::shared_ptr<WakeChannel> channel_;
+};
+
+bool is_folder(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return std::filesystem::is_directory(path, ignored);
+}
+
+// Keeps one watcher on the sync folder. A folder that is gone drops its
+// watcher (it would watch nothing once the folder is made again), so a
+// missing, new or changed folder gets a fresh start at the next turn.
+void keep_watcher(std::unique_ptr<platform::FolderWatcher>& watcher, const std::optional<std::string>& folder,
+                  const std::shared_ptr<WakeChannel>& channel) {
+  if (!folder || !is_folder(*folder)) {
+    watcher.reset();
+    return;
+  }
+  if (watcher && watcher->root() == std::filesystem::path(*folder)) return;
+  watcher.reset();
+  auto started = platform::FolderWatcher::start(*folder, [channel] { channel->send(); });
+  // Without a watcher the timer and the commands still drive cycles.
+  if (started) watcher = std::move(*started);
+}
+
+void engine_thread(std::shared_ptr<Shared> shared, std::shared_ptr<platform::CredentialStore> credentials,
+                   std::shared_ptr<WakeChannel> channel) {
+  std::unique_ptr<platform::FolderWatcher> watcher;
+  for (;;) {
+    const std::optional<std::string> folder = shared->personal().get_setting("folder");
+    keep_watcher(watcher, folder, channel);
+    if (!shared->paused && folder && shared->api_client()) run_cycle(*shared, *credentials);
+    if (channel->wait_for(kIdleWait) == WakeChannel::Waited::Closed) return;
+    std::this_thread::sleep_for(kSettle);
+    channel->drain();
+  }
+}
+
+}  // namespace
+
+void start_engine(std::shared_ptr<Shared> shared, std::shared_ptr<platform::CredentialStore> credentials) {
+  auto channel = std::make_shared<WakeChannel>();
+  auto sender = std::make_shared<WakeSender>(channel);
+  shared->set_waker([sender] { sender->send(); });
+  std::thread(engine_thread, std::move(shared), std::move(credentials), std::move(channel)).detach();
+}
+
+}  // namespace korvel::engine
