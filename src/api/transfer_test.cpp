@@ -252,6 +252,15 @@ TEST(Download, AnUncreatableDestinationIsUnreachableWithTheSystemText) {
   EXPECT_EQ(result.error().message, std::generic_category().message(ENOENT));
 }
 
+TEST(Download, AFailedWriteIsUnreachableWithTheSystemText) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  ScriptedServer server([](const Seen&) { return Reply{200, binary_content(20'000), "application/octet-stream"}; });
+  auto result = client_for(server).download(1, std::nullopt, "/dev/full");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ApiErrorKind::Unreachable);
+  EXPECT_EQ(result.error().message, std::generic_category().message(ENOSPC));
+}
+
 TEST(Download, SinkSeesOnlyASuccessfulBodyAndMayStop) {
   const std::string content = binary_content(50'000);
   ScriptedServer server([&](const Seen& seen) {

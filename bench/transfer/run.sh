@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Upload and download of a large file (1 GiB unless told) through Korvel's API
+# client, side by side with the curl command moving the same bytes to and from
+# the same reference server in the same run: curl creates its own session,
+# PUTs the same part sizes over one connection, completes, then downloads.
+# Reports throughput, the korvel/curl ratio and the client's peak memory.
+#
+# Usage: bench/transfer/run.sh [BUILD_DIR] [SIZE_MIB]
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+source_dir="$(cd "$here/../.." && pwd)"
+build="$(cd "${1:-$source_dir/build}" && pwd)"
+size_mib="${2:-1024}"
+
+cmake --build "$build" --target korvel-bench-transfer korvel-server >/dev/null
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/korvel-bench-transfer-XXXXXX")"
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$build/korvel-server" --data "$work/data" --listen 127.0.0.1:0 >"$work/server.out" 2>"$work/server.err" &
+server_pid=$!
+for _ in $(seq 100); do
+  if grep -q '^listening on ' "$work/server.out" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+address="$(sed -n 's/^listening on //p' "$work/server.out" | head -n1)"
+[ -n "$address" ] || { echo "the server did not start:" >&2; cat "$work/server.err" >&2; exit 1; }
+
+echo "bench-password" | "$build/korvel-server" admin --data "$work/data" add-user bench@example.com - Bench
+token="$(curl -sS -X POST "$address/api/v1/devices/login" -H 'Content-Type: application/json' \
+  -d '{"email":"bench@example.com","password":"bench-password","totp":null,"name":"bench","platform":"linux"}' |
+  python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')"
+auth="Authorization: Bearer $token"
+json_field() { python3 -c "import json, sys; print(json.load(sys.stdin)$1)"; }
+now() { date +%s.%N; }
+
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/file.bin"
+size="$(stat -c %s "$work/file.bin")"
+sha="$(sha256sum "$work/file.bin" | cut -d' ' -f1)"
+
+# --- Korvel's client.
+"$build/korvel-bench-transfer" "$address" "$token" "$work/file.bin" "$work/korvel.out" >"$work/korvel.txt"
+rm -f "$work/korvel.out"
+# shellcheck disable=SC1090
+. "$work/korvel.txt"
+
+# --- curl. The part size is learnt from a session that is then abandoned, and
+# the file is split beforehand, so only the transfer itself is timed.
+probe="$(curl -sS -X POST "$address/api/v1/uploads" -H "$auth" -H 'Content-Type: application/json' \
+  -d "{\"name\":\"probe\",\"size\":$size,\"parent_id\":null}")"
+part_bytes="$(echo "$probe" | json_field '["part_bytes"]')"
+curl -sS -o /dev/null -X DELETE "$address/api/v1/uploads/$(echo "$probe" | json_field '["id"]')" -H "$auth"
+mkdir "$work/parts"
+split -b "$part_bytes" -d -a 6 "$work/file.bin" "$work/parts/p."
+
+start="$(now)"
+session="$(curl -sS -X POST "$address/api/v1/uploads" -H "$auth" -H 'Content-Type: application/json' \
+  -d "{\"name\":\"curl.bin\",\"size\":$size,\"parent_id\":null,\"sha256\":\"$sha\",\"base_version_id\":null,\"if_absent\":false}")"
+id="$(echo "$session" | json_field '["id"]')"
+n=0
+: >"$work/curl.config"
+for part in "$work"/parts/p.*; do
+  [ "$n" -gt 0 ] && echo "next" >>"$work/curl.config"
+  {
+    echo "url = \"$address/api/v1/uploads/$id/parts/$n\""
+    echo "upload-file = \"$part\""
+    echo "header = \"$auth\""
+    echo "header = \"Content-Type: application/octet-stream\""
+    echo "header = \"Expect:\""
+    echo "output = \"/dev/null\""
+    echo "fail"
+  } >>"$work/curl.config"
+  n=$((n + 1))
+done
+/usr/bin/time -f %M -o "$work/curl-upload.rss" curl -sS --fail -K "$work/curl.config"
+done_json="$(curl -sS --fail -X POST -d '' "$address/api/v1/uploads/$id/complete" -H "$auth")"
+curl_upload_seconds="$(echo "$(now) - $start" | bc -l)"
+curl_node="$(echo "$done_json" | json_field '["node"]["id"]')"
+rm -rf "$work/parts"
+
+start="$(now)"
+/usr/bin/time -f %M -o "$work/curl-download.rss" \
+  curl -sS --fail -o "$work/curl.out" "$address/api/v1/nodes/$curl_node/download" -H "$auth"
+curl_download_seconds="$(echo "$(now) - $start" | bc -l)"
+cmp -s "$work/file.bin" "$work/curl.out" || { echo "curl's download differs" >&2; exit 1; }
+
+awk -v size="$size" -v part="$part_bytes" \
+  -v ku="$upload_seconds" -v kd="$download_seconds" -v cu="$curl_upload_seconds" -v cd="$curl_download_seconds" \
+  -v r0="$rss_before_kib" -v r1="$rss_after_upload_kib" -v r2="$rss_after_download_kib" \
+  -v cru="$(tail -n1 "$work/curl-upload.rss")" -v crd="$(tail -n1 "$work/curl-download.rss")" 'BEGIN {
+  mib = size / 1048576
+  printf "transfer of %d MiB over loopback, parts of %.1f MiB\n", mib, part / 1048576
+  printf "%-9s %14s %14s %12s\n", "", "korvel MiB/s", "curl MiB/s", "korvel/curl"
+  printf "%-9s %14.1f %14.1f %12.2f\n", "upload", mib / ku, mib / cu, cu / ku
+  printf "%-9s %14.1f %14.1f %12.2f\n", "download", mib / kd, mib / cd, cd / kd
+  printf "korvel peak RSS: %.1f MiB before, %.1f MiB after upload, %.1f MiB after download\n", r0 / 1024, r1 / 1024, r2 / 1024
+  printf "curl peak RSS: %.1f MiB upload, %.1f MiB download\n", cru / 1024, crd / 1024
+}'

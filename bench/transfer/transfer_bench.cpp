@@ -1,0 +1,100 @@
+// Uploads a file through the API client, downloads it back, and prints the
+// timings and the process's peak memory as key=value lines for run.sh.
+//
+//   korvel-bench-transfer SERVER TOKEN FILE OUT_FILE
+#include <openssl/evp.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "api/api.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// SHA-256 of the file, streamed, as the engine computes it before an upload.
+std::string file_sha256(const std::filesystem::path& path) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(in.gcount()));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xF];
+  }
+  return hex;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::cerr << "usage: korvel-bench-transfer SERVER TOKEN FILE OUT_FILE\n";
+    return 2;
+  }
+  const std::filesystem::path file = argv[3];
+  const std::filesystem::path out = argv[4];
+  const std::string digest = file_sha256(file);
+
+  auto client = korvel::api::ApiClient::create(argv[1], argv[2]);
+  if (!client.ok()) {
+    std::cerr << client.error().text << "\n";
+    return 1;
+  }
+  std::cout << "rss_before_kib=" << peak_rss_kib() << "\n";
+
+  korvel::api::UploadRequest request{.name = "bench-" + file.filename().string(), .local_file = file,
+                                     .sha256 = digest};
+  auto start = Clock::now();
+  auto uploaded = client->upload(request);
+  const double upload_seconds = seconds_since(start);
+  if (!uploaded.ok()) {
+    std::cerr << "upload: " << uploaded.error().display_text() << "\n";
+    return 1;
+  }
+  std::cout << "upload_seconds=" << upload_seconds << "\n"
+            << "rss_after_upload_kib=" << peak_rss_kib() << "\n"
+            << "node_id=" << uploaded->node_id << "\n";
+
+  start = Clock::now();
+  auto downloaded = client->download(uploaded->node_id, std::nullopt, out);
+  const double download_seconds = seconds_since(start);
+  if (!downloaded.ok()) {
+    std::cerr << "download: " << downloaded.error().display_text() << "\n";
+    return 1;
+  }
+  std::cout << "download_seconds=" << download_seconds << "\n"
+            << "rss_after_download_kib=" << peak_rss_kib() << "\n";
+
+  if (std::filesystem::file_size(out) != std::filesystem::file_size(file) || file_sha256(out) != digest) {
+    std::cerr << "download differs from the uploaded file\n";
+    return 1;
+  }
+  return 0;
+}
