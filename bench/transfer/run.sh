@@ -5,12 +5,13 @@
 # PUTs the same part sizes over one connection, completes, then downloads.
 # Reports throughput, the korvel/curl ratio and the client's peak memory.
 #
-# Usage: bench/transfer/run.sh [BUILD_DIR] [SIZE_MIB]
+# Usage: bench/transfer/run.sh [BUILD_DIR] [SIZE_MIB] [ROUNDS]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source_dir="$(cd "$here/../.." && pwd)"
 build="$(cd "${1:-$source_dir/build}" && pwd)"
 size_mib="${2:-1024}"
+rounds="${3:-2}"
 
 cmake --build "$build" --target korvel-bench-transfer korvel-server >/dev/null
 
@@ -43,14 +44,8 @@ head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/file.bin"
 size="$(stat -c %s "$work/file.bin")"
 sha="$(sha256sum "$work/file.bin" | cut -d' ' -f1)"
 
-# --- Korvel's client.
-"$build/korvel-bench-transfer" "$address" "$token" "$work/file.bin" "$work/korvel.out" >"$work/korvel.txt"
-rm -f "$work/korvel.out"
-# shellcheck disable=SC1090
-. "$work/korvel.txt"
-
-# --- curl. The part size is learnt from a session that is then abandoned, and
-# the file is split beforehand, so only the transfer itself is timed.
+# The part size is learnt from a session that is then abandoned, and the file
+# is split for curl beforehand, so only the transfers themselves are timed.
 probe="$(curl -sS -X POST "$address/api/v1/uploads" -H "$auth" -H 'Content-Type: application/json' \
   -d "{\"name\":\"probe\",\"size\":$size,\"parent_id\":null}")"
 part_bytes="$(echo "$probe" | json_field '["part_bytes"]')"
@@ -58,46 +53,67 @@ curl -sS -o /dev/null -X DELETE "$address/api/v1/uploads/$(echo "$probe" | json_
 mkdir "$work/parts"
 split -b "$part_bytes" -d -a 6 "$work/file.bin" "$work/parts/p."
 
-start="$(now)"
-session="$(curl -sS -X POST "$address/api/v1/uploads" -H "$auth" -H 'Content-Type: application/json' \
-  -d "{\"name\":\"curl.bin\",\"size\":$size,\"parent_id\":null,\"sha256\":\"$sha\",\"base_version_id\":null,\"if_absent\":false}")"
-id="$(echo "$session" | json_field '["id"]')"
-n=0
-: >"$work/curl.config"
-for part in "$work"/parts/p.*; do
-  [ "$n" -gt 0 ] && echo "next" >>"$work/curl.config"
-  {
-    echo "url = \"$address/api/v1/uploads/$id/parts/$n\""
-    echo "upload-file = \"$part\""
-    echo "header = \"$auth\""
-    echo "header = \"Content-Type: application/octet-stream\""
-    echo "header = \"Expect:\""
-    echo "output = \"/dev/null\""
-    echo "fail"
-  } >>"$work/curl.config"
-  n=$((n + 1))
+# One upload and download through Korvel's client; appends key=value lines.
+korvel_round() {
+  "$build/korvel-bench-transfer" "$address" "$token" "$work/file.bin" "$work/korvel.out" >>"$work/korvel.txt"
+  rm -f "$work/korvel.out"
+}
+
+# The same with curl: a session, every part PUT over one connection, the
+# completion, then the download.
+curl_round() {
+  local start session id n done_json node
+  start="$(now)"
+  session="$(curl -sS --fail -X POST "$address/api/v1/uploads" -H "$auth" -H 'Content-Type: application/json' \
+    -d "{\"name\":\"curl.bin\",\"size\":$size,\"parent_id\":null,\"sha256\":\"$sha\",\"base_version_id\":null,\"if_absent\":false}")"
+  id="$(echo "$session" | json_field '["id"]')"
+  n=0
+  : >"$work/curl.config"
+  for part in "$work"/parts/p.*; do
+    [ "$n" -gt 0 ] && echo "next" >>"$work/curl.config"
+    {
+      echo "url = \"$address/api/v1/uploads/$id/parts/$n\""
+      echo "upload-file = \"$part\""
+      echo "header = \"$auth\""
+      echo "header = \"Content-Type: application/octet-stream\""
+      echo "header = \"Expect:\""
+      echo "output = \"/dev/null\""
+      echo "fail"
+    } >>"$work/curl.config"
+    n=$((n + 1))
+  done
+  /usr/bin/time -f %M -a -o "$work/curl.rss" curl -sS -K "$work/curl.config"
+  done_json="$(curl -sS --fail -X POST -d '' "$address/api/v1/uploads/$id/complete" -H "$auth")"
+  echo "curl_upload_seconds=$(echo "$(now) - $start" | bc -l)" >>"$work/curl.txt"
+  node="$(echo "$done_json" | json_field '["node"]["id"]')"
+
+  start="$(now)"
+  /usr/bin/time -f %M -a -o "$work/curl.rss" \
+    curl -sS --fail -o "$work/curl.out" "$address/api/v1/nodes/$node/download" -H "$auth"
+  echo "curl_download_seconds=$(echo "$(now) - $start" | bc -l)" >>"$work/curl.txt"
+  cmp -s "$work/file.bin" "$work/curl.out" || { echo "curl's download differs" >&2; exit 1; }
+  rm -f "$work/curl.out"
+}
+
+# Alternating rounds; the best time of each side counts, which keeps the
+# noise of a shared machine out of the comparison as far as possible.
+for _ in $(seq "$rounds"); do
+  korvel_round
+  curl_round
 done
-/usr/bin/time -f %M -o "$work/curl-upload.rss" curl -sS --fail -K "$work/curl.config"
-done_json="$(curl -sS --fail -X POST -d '' "$address/api/v1/uploads/$id/complete" -H "$auth")"
-curl_upload_seconds="$(echo "$(now) - $start" | bc -l)"
-curl_node="$(echo "$done_json" | json_field '["node"]["id"]')"
-rm -rf "$work/parts"
+best() { sed -n "s/^$1=//p" "$2" | sort -g | head -n1; }
+worst() { sed -n "s/^$1=//p" "$2" | sort -g | tail -n1; }
 
-start="$(now)"
-/usr/bin/time -f %M -o "$work/curl-download.rss" \
-  curl -sS --fail -o "$work/curl.out" "$address/api/v1/nodes/$curl_node/download" -H "$auth"
-curl_download_seconds="$(echo "$(now) - $start" | bc -l)"
-cmp -s "$work/file.bin" "$work/curl.out" || { echo "curl's download differs" >&2; exit 1; }
-
-awk -v size="$size" -v part="$part_bytes" \
-  -v ku="$upload_seconds" -v kd="$download_seconds" -v cu="$curl_upload_seconds" -v cd="$curl_download_seconds" \
-  -v r0="$rss_before_kib" -v r1="$rss_after_upload_kib" -v r2="$rss_after_download_kib" \
-  -v cru="$(tail -n1 "$work/curl-upload.rss")" -v crd="$(tail -n1 "$work/curl-download.rss")" 'BEGIN {
+awk -v size="$size" -v part="$part_bytes" -v rounds="$rounds" \
+  -v ku="$(best upload_seconds "$work/korvel.txt")" -v kd="$(best download_seconds "$work/korvel.txt")" \
+  -v cu="$(best curl_upload_seconds "$work/curl.txt")" -v cd="$(best curl_download_seconds "$work/curl.txt")" \
+  -v r0="$(worst rss_before_kib "$work/korvel.txt")" -v r1="$(worst rss_after_upload_kib "$work/korvel.txt")" \
+  -v r2="$(worst rss_after_download_kib "$work/korvel.txt")" -v cr="$(sort -g "$work/curl.rss" | tail -n1)" 'BEGIN {
   mib = size / 1048576
-  printf "transfer of %d MiB over loopback, parts of %.1f MiB\n", mib, part / 1048576
+  printf "transfer of %d MiB over loopback, parts of %.1f MiB, best of %d rounds\n", mib, part / 1048576, rounds
   printf "%-9s %14s %14s %12s\n", "", "korvel MiB/s", "curl MiB/s", "korvel/curl"
   printf "%-9s %14.1f %14.1f %12.2f\n", "upload", mib / ku, mib / cu, cu / ku
   printf "%-9s %14.1f %14.1f %12.2f\n", "download", mib / kd, mib / cd, cd / kd
   printf "korvel peak RSS: %.1f MiB before, %.1f MiB after upload, %.1f MiB after download\n", r0 / 1024, r1 / 1024, r2 / 1024
-  printf "curl peak RSS: %.1f MiB upload, %.1f MiB download\n", cru / 1024, crd / 1024
+  printf "curl peak RSS: %.1f MiB\n", cr / 1024
 }'
