@@ -1,5 +1,6 @@
 // The mass-change guard as the user meets it: a burst of changed files stops
 // sync with a warning until the user allows mass changes for the run.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -40,74 +41,81 @@ int server_files_of_size(EngineHarness& h, int first, int count, int64_t size) {
   return matching;
 }
 
-struct BurstCase {
-  int changed;
-  bool stops;
-};
+std::vector<std::string> states_since(EngineHarness& h, size_t mark) {
+  std::vector<std::string> states;
+  for (const Json& event : h.log().since(mark)) states.push_back(text_of(event, "state"));
+  return states;
+}
 
-class MassChangeGuard : public ::testing::TestWithParam<BurstCase> {};
+// One run of the program: bursts below and at the limit, the user's answer,
+// a later bigger burst, and many deletions.
+TEST(MassChangeGuard, StopsAtFiftyOneChangedFilesUntilTheUserAllowsMassChanges) {
+  auto h = synced_files(110);
 
-TEST_P(MassChangeGuard, StopsAtFiftyOneChangedFiles) {
-  const BurstCase burst = GetParam();
-  auto h = synced_files(60);
-  const std::string changed = "version two";
+  change_files(*h, 0, 50, "version two");
+  EXPECT_EQ(text_of(h->sync_now(), "state"), "idle");
+  EXPECT_EQ(server_files_of_size(*h, 0, 50, 11), 50);
 
-  change_files(*h, 0, burst.changed, changed);
+  change_files(*h, 0, 51, "version three");
   Json end = h->sync_now();
-
-  if (!burst.stops) {
-    EXPECT_EQ(text_of(end, "state"), "idle");
-    EXPECT_EQ(server_files_of_size(*h, 0, burst.changed, changed.size()), burst.changed);
-    EXPECT_FALSE(h->shared().paused);
-    return;
-  }
   EXPECT_EQ(text_of(end, "state"), "warning");
-  EXPECT_EQ(text_of(end, "message"), "Изменено сразу " + std::to_string(burst.changed) + " файлов");
+  EXPECT_EQ(text_of(end, "message"), "Изменено сразу 51 файлов");
   EXPECT_EQ(text_of(end, "detail").rfind("Синхронизация приостановлена.", 0), 0u) << text_of(end, "detail");
   EXPECT_TRUE(h->shared().paused);
-  EXPECT_EQ(server_files_of_size(*h, 0, burst.changed, changed.size()), 0) << "files were uploaded";
+  EXPECT_EQ(server_files_of_size(*h, 0, 51, 13), 0) << "files were uploaded past the guard";
 
   // Paused by the guard: nothing starts a cycle, and the warning stays.
-  const size_t mark = h->log().mark();
+  size_t mark = h->log().mark();
   ASSERT_TRUE(h->call("sync_now"));
   std::this_thread::sleep_for(kQuietSpell);
   EXPECT_EQ(h->log().cycles_since(mark), 0);
   EXPECT_EQ(h->shared().status().state, "warning");
-}
-
-INSTANTIATE_TEST_SUITE_P(Bursts, MassChangeGuard, ::testing::Values(BurstCase{50, false}, BurstCase{51, true}),
-                         [](const auto& info) { return "changed_" + std::to_string(info.param.changed); });
-
-TEST(MassChangeGuard, AllowedOnceLetsEveryLaterBurstThrough) {
-  auto h = synced_files(120);
-  change_files(*h, 0, 51, "version two");
-  ASSERT_EQ(text_of(h->sync_now(), "state"), "warning");
-
-  size_t mark = h->log().mark();
-  ASSERT_TRUE(h->call("allow_mass_change"));
-  auto end = h->log().next_cycle_end(mark);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(text_of(*end, "state"), "idle");
-  EXPECT_EQ(server_files_of_size(*h, 0, 51, 11), 51);
 
   mark = h->log().mark();
-  change_files(*h, 10, 100, "version three");
+  ASSERT_TRUE(h->call("allow_mass_change"));
+  auto allowed = h->log().next_cycle_end(mark);
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(text_of(*allowed, "state"), "idle");
+  EXPECT_EQ(server_files_of_size(*h, 0, 51, 13), 51);
+
+  mark = h->log().mark();
+  change_files(*h, 10, 100, "version four");
   EXPECT_EQ(text_of(h->sync_now(), "state"), "idle");
-  for (const Json& event : h->log().since(mark)) EXPECT_NE(text_of(event, "state"), "warning");
-  EXPECT_EQ(server_files_of_size(*h, 10, 100, 13), 100);
+  EXPECT_THAT(states_since(*h, mark), ::testing::Not(::testing::Contains("warning")));
+  EXPECT_EQ(server_files_of_size(*h, 10, 100, 12), 100);
 }
 
-TEST(MassChangeGuard, ThousandLocalDeletionsBecomePendingWithoutAWarning) {
-  auto h = synced_files(1000);
-  for (int i = 0; i < 1000; ++i) fs::remove(h->folder() / name_of(i));
+TEST(MassChangeGuard, LocalDeletionsNeverCountAndBecomePending) {
+  auto h = synced_files(60);
+  for (int i = 0; i < 60; ++i) fs::remove(h->folder() / name_of(i));
 
   const size_t mark = h->log().mark();
   Json end = h->sync_now();
   EXPECT_EQ(text_of(end, "state"), "idle");
   EXPECT_EQ(text_of(end, "message"), "Есть удалённое на компьютере");
-  EXPECT_EQ(end["pending"].size(), 1000u);
-  for (const Json& event : h->log().since(mark)) EXPECT_NE(text_of(event, "state"), "warning");
-  EXPECT_EQ(server_files_of_size(*h, 0, 1000, 2), 1000) << "a local deletion reached the drive";
+  EXPECT_EQ(end["pending"].size(), 60u);
+  EXPECT_THAT(states_since(*h, mark), ::testing::Not(::testing::Contains("warning")));
+  EXPECT_EQ(server_files_of_size(*h, 0, 60, 2), 60) << "a local deletion reached the drive";
+}
+
+TEST(MassChangeGuard, ThousandDeletedFilesLeaveTheGuardQuietAndAreAllPending) {
+  EngineHarness h;
+  EntryMap entries;
+  for (int i = 0; i < 1000; ++i) {
+    store::Entry entry{name_of(i), 5000 + i, "file", 1, std::nullopt, 2, 7, false, false};
+    entries[entry.path] = entry;
+  }
+  LocalMap local{{"files", LocalItem{0, 0, true}}};
+  const size_t mark = h.log().mark();
+  EXPECT_TRUE(mass_change_guard(entries, local, h.shared()));
+  EXPECT_FALSE(h.shared().paused);
+  EXPECT_TRUE(h.log().since(mark).empty());
+
+  for (auto& [path, entry] : entries) {
+    entry.missing = true;
+    h.shared().personal().put_entry(entry);
+  }
+  EXPECT_EQ(pending_items(h.shared()).size(), 1000u);
 }
 
 }  // namespace
