@@ -314,9 +314,15 @@ TEST_F(ServerTest, CompanyFeedFollowsMembershipScopeAndReadOnlyFolders) {
   EXPECT_EQ(api->patch("/nodes/" + std::to_string(shared), {{"name", "Моё"}}).status, 403);
   EXPECT_EQ(api->patch("/nodes/" + std::to_string(sub), {{"name", "x"}, {"move", true}, {"parent_id", nullptr}}).status,
             400);
+  int64_t own = folder("Личное");
+  Reply mixed = api->post("/confirmations", {{"kind", "delete"}, {"node_ids", {own, sub}}});
+  EXPECT_EQ(mixed.status, 400);
+  EXPECT_EQ(mixed.detail(), "Удаляйте свои файлы и файлы компании по отдельности");
+  EXPECT_EQ(api->patch("/nodes/" + std::to_string(own), {{"name", "Л"}, {"move", true}, {"parent_id", shared}}).status,
+            400);
   auto [company_items, company_cursor] = feed(0, "/sync/company/changes");
   EXPECT_EQ(company_items.size(), 4u);
-  EXPECT_TRUE(feed(0).first.size() == 0u) << "company nodes stay out of the personal feed";
+  EXPECT_EQ(feed(0).first.size(), 1u) << "company nodes stay out of the personal feed";
 
   ASSERT_EQ(server->admin({"add-member", "ООО Ромашка", kEmail, "--readonly-access"}).status, 0);
   page = api->get("/sync/company/changes?since=" + std::to_string(company_cursor));
