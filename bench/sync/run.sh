@@ -5,13 +5,13 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source_dir="$(cd "$here/../.." && pwd)"
-build="${1:-$source_dir/build}"
+build="$(cd "${1:-$source_dir/build}" && pwd)"
 
-cmake --build "$build" --target sync_bench korvel-server
+cmake --build "$build" --target korvel-bench-sync korvel-server >/dev/null
 export KORVEL_BUILD_DIR="$build"
 
-small="$("$build/sync_bench" nochange 10000)"
-large="$("$build/sync_bench" nochange 100000)"
+small="$("$build/korvel-bench-sync" nochange 10000)"
+large="$("$build/korvel-bench-sync" nochange 100000)"
 echo "$small"
 echo "$large"
 awk -v a="$small" -v b="$large" 'BEGIN {
@@ -19,4 +19,4 @@ awk -v a="$small" -v b="$large" 'BEGIN {
   # fields: nochange files N pass_s P find_s F ratio R
   printf "growth 10k->100k: pass x%.1f, find x%.1f\n", y[5] / x[5], y[7] / x[7]
 }'
-"$build/sync_bench" first 10000
+"$build/korvel-bench-sync" first 10000

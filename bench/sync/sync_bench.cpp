@@ -1,9 +1,10 @@
 // Sync benchmarks (not a test; see run.sh):
 //
-//   sync_bench nochange N   a pass with nothing to do over N files, beside
-//                           `find DIR -printf '%s %T@\n'` on the same tree
-//   sync_bench first N      first sync of N small files up to, then down
-//                           from, the reference server
+//   korvel-bench-sync nochange N   a pass with nothing to do over N files,
+//                                  beside `find DIR -printf '%s %T@\n'` on
+//                                  the same tree
+//   korvel-bench-sync first N      first sync of N small files up to, then
+//                                  down from, the reference server
 //
 // The no-change pass runs against a client whose server does not exist:
 // any request it made would fail the pass, so a clean run also shows that
@@ -203,6 +204,6 @@ int first_sync(int files) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "nochange") return no_change(std::atoi(argv[2]));
   if (argc == 3 && std::string(argv[1]) == "first") return first_sync(std::atoi(argv[2]));
-  std::cerr << "usage: sync_bench nochange N | first N\n";
+  std::cerr << "usage: korvel-bench-sync nochange N | first N\n";
   return 2;
 }
