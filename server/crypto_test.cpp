@@ -5,7 +5,7 @@
 namespace korvel::server {
 namespace {
 
-TEST(Totp, MatchesTheRfc6238Vectors) {
+TEST(ServerTotp, MatchesTheRfc6238Vectors) {
   const std::string secret = "12345678901234567890";
   struct Case {
     int64_t time;
@@ -15,7 +15,7 @@ TEST(Totp, MatchesTheRfc6238Vectors) {
   for (const auto& c : cases) EXPECT_EQ(totp_code(secret, c.time), c.code) << c.time;
 }
 
-TEST(Totp, AcceptsOneStepOfDriftEachWayAndNoMore) {
+TEST(ServerTotp, AcceptsOneStepOfDriftEachWayAndNoMore) {
   const std::string secret = "12345678901234567890";
   const int64_t now = 1111111111;
   EXPECT_TRUE(totp_verify(secret, totp_code(secret, now), now));
@@ -28,7 +28,7 @@ TEST(Totp, AcceptsOneStepOfDriftEachWayAndNoMore) {
   EXPECT_TRUE(totp_verify(secret, code.substr(0, 3) + " " + code.substr(3), now));
 }
 
-TEST(Base32, EncodesTheRfc4648VectorsAndDecodesThemBack) {
+TEST(ServerBase32, EncodesTheRfc4648VectorsAndDecodesThemBack) {
   const std::pair<std::string, std::string> cases[] = {{"", ""},           {"f", "MY"},         {"fo", "MZXQ"},
                                                        {"foo", "MZXW6"},   {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"},
                                                        {"foobar", "MZXW6YTBOI"}};
@@ -40,7 +40,7 @@ TEST(Base32, EncodesTheRfc4648VectorsAndDecodesThemBack) {
   EXPECT_EQ(base32_decode("MZ1W"), std::nullopt);
 }
 
-TEST(Sha256, HashesWholeAndInPieces) {
+TEST(ServerSha256, HashesWholeAndInPieces) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   Sha256 pieces;
   pieces.update("a", 1);
@@ -48,7 +48,7 @@ TEST(Sha256, HashesWholeAndInPieces) {
   EXPECT_EQ(pieces.hex_digest(), sha256_hex("abc"));
 }
 
-TEST(Password, VerifiesOnlyTheSamePasswordAndSaltsEachHash) {
+TEST(ServerPassword, VerifiesOnlyTheSamePasswordAndSaltsEachHash) {
   PasswordHash first = hash_password("секрет", 1000);
   PasswordHash second = hash_password("секрет", 1000);
   EXPECT_NE(first.salt, second.salt);
@@ -58,7 +58,7 @@ TEST(Password, VerifiesOnlyTheSamePasswordAndSaltsEachHash) {
   EXPECT_FALSE(verify_password("секрет", PasswordHash{first.salt, first.hash, 0}));
 }
 
-TEST(Random, TokensAreLongAndDistinctAndDigitsAreDigits) {
+TEST(ServerRandom, TokensAreLongAndDistinctAndDigitsAreDigits) {
   EXPECT_EQ(random_hex(32).size(), 64u);
   EXPECT_NE(random_hex(32), random_hex(32));
   std::string digits = random_digits(6);

@@ -5,7 +5,7 @@
 namespace korvel::server {
 namespace {
 
-TEST(CheckName, RefusesPathTricksAndBrokenText) {
+TEST(ServerCheckName, RefusesPathTricksAndBrokenText) {
   const std::pair<std::string, bool> cases[] = {
       {"отчёт.docx", true},
       {".hidden", true},
@@ -25,7 +25,7 @@ TEST(CheckName, RefusesPathTricksAndBrokenText) {
   for (const auto& [name, ok] : cases) EXPECT_EQ(check_name(name).ok(), ok) << name;
 }
 
-TEST(ParseId, AcceptsOnlyWholeDecimalNumbers) {
+TEST(ServerParseId, AcceptsOnlyWholeDecimalNumbers) {
   EXPECT_EQ(parse_id("42"), 42);
   EXPECT_EQ(parse_id("-3"), -3);
   EXPECT_EQ(parse_id(""), std::nullopt);
@@ -33,7 +33,7 @@ TEST(ParseId, AcceptsOnlyWholeDecimalNumbers) {
   EXPECT_EQ(parse_id("99999999999999999999"), std::nullopt);
 }
 
-TEST(Members, ReadTheProtocolTypesStrictly) {
+TEST(ServerMembers, ReadTheProtocolTypesStrictly) {
   Json body = Json::parse(R"({"n": 5, "big": 18446744073709551615, "f": 1.5, "s": "x", "nul": null, "b": true})");
   EXPECT_EQ(*get_integer(body, "n"), 5);
   EXPECT_FALSE(get_integer(body, "big").ok());

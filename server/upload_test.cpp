@@ -4,7 +4,7 @@
 namespace korvel::server {
 namespace {
 
-class UploadTest : public ServerTest {
+class ServerUploadTest : public ServerTest {
  protected:
   Reply download(int64_t node, std::optional<int64_t> version = std::nullopt) {
     std::string path = "/nodes/" + std::to_string(node) + "/download";
@@ -13,7 +13,7 @@ class UploadTest : public ServerTest {
   }
 };
 
-TEST_F(UploadTest, PartsInAnyOrderMakeAFileAndNewVersionsKeepOldOnes) {
+TEST_F(ServerUploadTest, PartsInAnyOrderMakeAFileAndNewVersionsKeepOldOnes) {
   const std::string first = "первая версия файла";  // 35 bytes: nine parts of 4
   Reply done = upload("отчёт.txt", first, std::nullopt, {{"sha256", sha256_hex(first)}, {"if_absent", true}});
   ASSERT_EQ(done.status, 200) << done.raw;
@@ -40,7 +40,7 @@ TEST_F(UploadTest, PartsInAnyOrderMakeAFileAndNewVersionsKeepOldOnes) {
   EXPECT_EQ(items[0]["kind"], "file");
 }
 
-TEST_F(UploadTest, CompletionChecksDigestBaseVersionAndAbsence) {
+TEST_F(ServerUploadTest, CompletionChecksDigestBaseVersionAndAbsence) {
   const std::string content = "содержимое";
   Reply v1 = upload("a.txt", content, std::nullopt, {{"sha256", sha256_hex(content)}});
   ASSERT_EQ(v1.status, 200);
@@ -73,7 +73,7 @@ TEST_F(UploadTest, CompletionChecksDigestBaseVersionAndAbsence) {
   EXPECT_EQ(api->post_raw("/uploads/" + id + "/complete", "").status, 409);
 }
 
-TEST_F(UploadTest, PartsMustHaveTheirExactLengthAndAllArriveBeforeCompletion) {
+TEST_F(ServerUploadTest, PartsMustHaveTheirExactLengthAndAllArriveBeforeCompletion) {
   Reply session = api->post("/uploads", {{"name", "f.bin"}, {"size", 10}, {"parent_id", nullptr}});
   ASSERT_EQ(session.status, 200);
   EXPECT_EQ(session.body["parts"], 3);
@@ -103,7 +103,7 @@ TEST_F(UploadTest, PartsMustHaveTheirExactLengthAndAllArriveBeforeCompletion) {
   EXPECT_EQ(api->put("/uploads/../../etc/parts/0", "abcd").status, 404);
 }
 
-TEST_F(UploadTest, AnEmptyFileHasNoPartsAndADeletedSessionIsGone) {
+TEST_F(ServerUploadTest, AnEmptyFileHasNoPartsAndADeletedSessionIsGone) {
   Reply session = api->post("/uploads", {{"name", "пусто"}, {"size", 0}, {"parent_id", nullptr},
                                          {"sha256", sha256_hex("")}});
   ASSERT_EQ(session.status, 200);
@@ -125,7 +125,7 @@ TEST_F(UploadTest, AnEmptyFileHasNoPartsAndADeletedSessionIsGone) {
   EXPECT_EQ(other->put("/uploads/" + session.body["id"].get<std::string>() + "/parts/0", "abcd").status, 404);
 }
 
-TEST_F(UploadTest, UploadsWithoutDigestReplaceAFileOfTheSameNameAndNeverAFolder) {
+TEST_F(ServerUploadTest, UploadsWithoutDigestReplaceAFileOfTheSameNameAndNeverAFolder) {
   // The Safe sends only name, size and parent.
   int64_t safe = folder("Сейф");
   Reply first = upload("зашифровано", "1111", safe);
@@ -139,7 +139,7 @@ TEST_F(UploadTest, UploadsWithoutDigestReplaceAFileOfTheSameNameAndNeverAFolder)
   EXPECT_EQ(upload("x", "x", 999999).status, 404);
 }
 
-TEST_F(UploadTest, AnOversizedBodyIsRefusedWithADetail) {
+TEST_F(ServerUploadTest, AnOversizedBodyIsRefusedWithADetail) {
   Reply session = api->post("/uploads", {{"name", "big"}, {"size", 4}, {"parent_id", nullptr}});
   Reply r = api->put("/uploads/" + session.body["id"].get<std::string>() + "/parts/0", std::string(3 << 20, 'x'));
   EXPECT_GE(r.status, 400);
@@ -148,7 +148,7 @@ TEST_F(UploadTest, AnOversizedBodyIsRefusedWithADetail) {
   EXPECT_EQ(api->post("/uploads", {{"name", "huge"}, {"size", int64_t{1} << 50}, {"parent_id", nullptr}}).status, 413);
 }
 
-TEST_F(UploadTest, ADroppedDownloadEndsEarly) {
+TEST_F(ServerUploadTest, ADroppedDownloadEndsEarly) {
   std::string content(64, 'q');
   Reply done = upload("long.txt", content, std::nullopt);
   ASSERT_EQ(done.status, 200);
