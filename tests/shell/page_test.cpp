@@ -24,6 +24,8 @@ constexpr char kPolicy[] =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self'; "
     "connect-src korvel://app/ipc/";
 
+constexpr char kStart[] = "korvel://app/index.html";
+
 class PageTest : public ShellTest {
  protected:
   json page(const std::string& body) { return run_js(shell_->view(), std::string(kPostHelper) + body); }
@@ -55,6 +57,17 @@ TEST_F(PageTest, EveryFileIsServedWithItsTypeAndThePolicy) {
 
 TEST_F(PageTest, InlineScriptIsRefusedWhileTheExternalOneRuns) {
   EXPECT_EQ(page("return [window.inlineRan === true, window.externalRan === true];"), json({false, true}));
+}
+
+TEST_F(PageTest, WindowNeverNavigatesAwayFromThePage) {
+  for (const char* target : {"file:///etc/hostname", "korvel://elsewhere/index.html", "data:text/html,x"}) {
+    SCOPED_TRACE(target);
+    page(std::string("location.href = '") + target + "'; return true;");
+    // The refusal is silent, so give a navigation the time it would need.
+    EXPECT_FALSE(run_until([&] { return std::string(webkit_web_view_get_uri(shell_->view())) != kStart; },
+                           std::chrono::seconds(2)));
+    EXPECT_EQ(page("return window.externalRan === true;"), true);
+  }
 }
 
 // Accepts connections on a loopback port and counts them.

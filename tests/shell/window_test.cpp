@@ -1,5 +1,7 @@
 // The window: closing hides it, the tray's "Открыть Korvel" and a show
 // request from another start bring the same window back.
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -61,6 +63,31 @@ TEST_F(WindowTest, TrayItemsCallTheirCommands) {
   gtk_menu_item_activate(find_menu_item(shell_->tray_menu(), "Диск в браузере"));
   EXPECT_TRUE(run_until([&] { return backend_->commands_run().size() == 2; }));
   EXPECT_EQ(backend_->commands_run(), (std::vector<std::string>{"open_folder", "open_web"}));
+}
+
+}  // namespace
+}  // namespace korvel::testing
+
+namespace korvel::testing {
+namespace {
+
+// The page's local storage (its selected tab) outlives the window and is
+// kept under Korvel's own data folder.
+TEST(PageStorage, TabIsKeptAcrossStartsInKorvelsDataFolder) {
+  ASSERT_TRUE(init_gtk());
+  auto backend = std::make_shared<TestBackend>();
+  auto options = shell::ShellOptions{.content_root = kTestPages};
+  auto first = std::make_unique<shell::Shell>(backend, options);
+  ASSERT_TRUE(wait_for_load(first->view()));
+  ASSERT_EQ(run_js(first->view(), "localStorage.setItem('korvel-tab', 'safe'); return true;"), true);
+  first.reset();
+  run_until([] { return false; }, std::chrono::seconds(2));
+
+  auto second = std::make_unique<shell::Shell>(backend, options);
+  ASSERT_TRUE(wait_for_load(second->view()));
+  EXPECT_EQ(run_js(second->view(), "return localStorage.getItem('korvel-tab');"), "safe");
+  std::filesystem::path webkit_data = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "ru.korvel.desktop/webkit";
+  EXPECT_TRUE(std::filesystem::is_directory(webkit_data)) << webkit_data;
 }
 
 }  // namespace
