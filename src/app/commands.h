@@ -32,9 +32,6 @@ struct Services {
   std::function<void()> wake_backup;
   // Emit the `backup` event with the backup overview (sign-in, sign-out).
   std::function<void()> emit_backup;
-  // The pending list computed afresh from both databases (`state`); while
-  // empty, `state` answers the list the status record holds.
-  std::function<std::vector<PendingItem>()> pending_items;
 };
 
 // `state`, `set_folder`, `default_folder`, `pause`, `sync_now`,
@@ -44,6 +41,8 @@ void register_sync_commands(CommandTable& table, const Services& services);
 void register_session_commands(CommandTable& table, const Services& services);
 // `open_folder`, `open_web`.
 void register_desktop_commands(CommandTable& table, const Services& services);
+// `restore`, `delete_remote`, `submit_factor`, `cancel_confirmation`.
+void register_pending_commands(CommandTable& table, const Services& services);
 
 // Every command of every subsystem built so far.
 CommandTable build_command_table(const Services& services);

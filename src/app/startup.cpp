@@ -4,6 +4,7 @@
 
 #include "app/socket_service.h"
 #include "common/product.h"
+#include "engine/engine.h"
 #include "platform/dirs.h"
 #include "store/store.h"
 
@@ -40,9 +41,8 @@ StatusRecord first_status(bool signed_in, const std::string& server, store::Data
   return status;
 }
 
-// The engine, backup and update threads are started here as their
-// subsystems arrive; each holds `services.shared` for the life of the process.
-void start_engine_thread(const Services& services) { (void)services; }
+// The backup and update threads are started here as their subsystems
+// arrive; each holds `services.shared` for the life of the process.
 void start_backup_thread(const Services& services) { (void)services; }
 void start_update_thread(const Services& services) { (void)services; }
 
@@ -95,7 +95,7 @@ Result<std::shared_ptr<LocalBackend>, StartFailure> start_backend_with(const Sta
                                              std::move(status), std::make_shared<EventHub>());
   services.credentials = std::move(credentials);
 
-  if (context.start_threads) start_engine_thread(services);
+  if (context.start_threads) engine::start_engine(services.shared, services.credentials);
   // Whatever a crashed backup left behind; a missing folder is normal.
   std::filesystem::remove_all(data_dir / kBackupScratch, error);
   if (context.start_threads) {

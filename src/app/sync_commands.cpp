@@ -6,6 +6,7 @@
 #include "app/commands.h"
 #include "app/text.h"
 #include "common/product.h"
+#include "engine/engine.h"
 #include "platform/dirs.h"
 
 namespace korvel::app {
@@ -13,7 +14,7 @@ namespace {
 
 CommandResult state(const Services& services) {
   StatusRecord status = services.shared->status();
-  if (services.pending_items) status.pending = services.pending_items();
+  status.pending = engine::pending_items(*services.shared);
   return status.to_json();
 }
 

@@ -20,6 +20,14 @@ extern char** environ;
 
 namespace korvel::app::testing {
 
+store::Entry file_entry(const std::string& path) {
+  store::Entry entry;
+  entry.path = path;
+  entry.node_id = 1;
+  entry.kind = "file";
+  return entry;
+}
+
 CommandResult call_now(Backend& backend, const std::string& name, Json args) {
   std::promise<CommandResult> answer;
   auto future = answer.get_future();
@@ -147,9 +155,12 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const std::map<s
   return output;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                           const std::optional<std::filesystem::path>& stdout_file) {
   ExecImage image(argv, env);
-  pid_ = spawn(image, -1, -1, std::nullopt);
+  int out = stdout_file ? ::open(stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+  pid_ = spawn(image, out, -1, std::nullopt);
+  if (out >= 0) ::close(out);
 }
 
 ChildProcess::~ChildProcess() {

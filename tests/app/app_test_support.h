@@ -16,12 +16,16 @@
 #include "app/startup.h"
 #include "platform/credentials.h"
 #include "platform/test_support.h"
+#include "store/store.h"
 
 namespace korvel::app::testing {
 
 using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
 using Json = nlohmann::ordered_json;
+
+// An `entries` row for a file at `path`.
+store::Entry file_entry(const std::string& path);
 
 // Runs one command and waits for its answer.
 CommandResult call_now(Backend& backend, const std::string& name, Json args = Json::object());
@@ -79,7 +83,9 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const std::map<s
 // A long-running child (korvel --headless), ended with SIGTERM when dropped.
 class ChildProcess {
  public:
-  ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  // Standard output goes to `stdout_file` when given.
+  ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               const std::optional<std::filesystem::path>& stdout_file = std::nullopt);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

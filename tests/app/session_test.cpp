@@ -56,14 +56,6 @@ std::string dead_address() {
   return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
-store::Entry entry(const std::string& path) {
-  store::Entry e;
-  e.path = path;
-  e.node_id = 1;
-  e.kind = "file";
-  return e;
-}
-
 class Session : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,8 +69,8 @@ class Session : public ::testing::Test {
   // databases, and a backup source that has run.
   void learn_something() {
     ASSERT_TRUE(app_.call("set_folder", {{"folder", (app_.root() / "sync").string()}}).ok());
-    app_.shared().personal().put_entry(entry("a.txt"));
-    app_.shared().company().put_entry(entry("b.txt"));
+    app_.shared().personal().put_entry(testing::file_entry("a.txt"));
+    app_.shared().company().put_entry(testing::file_entry("b.txt"));
     int64_t source = app_.shared().personal().add_backup_source("/home/anna/1c", "1С", "1c", 24);
     app_.shared().personal().set_backup_remote(source, 55);
   }

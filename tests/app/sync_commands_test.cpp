@@ -13,14 +13,6 @@ namespace fs = std::filesystem;
 using testing::AppUnderTest;
 using testing::Json;
 
-store::Entry entry(const std::string& path) {
-  store::Entry e;
-  e.path = path;
-  e.node_id = 7;
-  e.kind = "file";
-  return e;
-}
-
 class SyncCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,8 +47,8 @@ TEST_F(SyncCommands, SetFolderCreatesMissingParentsAndStoresTheCanonicalPath) {
 TEST_F(SyncCommands, TheSameFolderKeepsThePersonalDatabaseAndAnotherEmptiesIt) {
   const fs::path folder = app_.root() / "sync";
   ASSERT_TRUE(app_.call("set_folder", {{"folder", folder.string()}}).ok());
-  app_.shared().personal().put_entry(entry("a.txt"));
-  app_.shared().company().put_entry(entry("b.txt"));
+  app_.shared().personal().put_entry(testing::file_entry("a.txt"));
+  app_.shared().company().put_entry(testing::file_entry("b.txt"));
 
   ASSERT_TRUE(app_.call("set_folder", {{"folder", (folder / ".").string() + "/"}}).ok());
   EXPECT_EQ(app_.shared().personal().load_entries().size(), 1u) << "the same canonical folder";
@@ -121,23 +113,18 @@ TEST_F(SyncCommands, AllowMassChangeSetsItsFlagAndResumes) {
   EXPECT_EQ(wakes_, 2);
 }
 
-TEST_F(SyncCommands, StateAnswersTheStatusRecord) {
-  app_.shared().publish_status([](StatusRecord& s) { s.pending = {{"a", "file"}}; });
+TEST_F(SyncCommands, StateAnswersTheStatusWithThePendingListComputedAfresh) {
+  store::Entry gone = testing::file_entry("Фото/a.jpg");
+  gone.missing = true;
+  app_.shared().company().put_entry(gone);
+
   auto answer = app_.call("state");
-  ASSERT_TRUE(answer.ok());
-  EXPECT_EQ(*answer, app_.shared().status().to_json());
-  EXPECT_EQ((*answer)["state"], "login");
-}
 
-TEST_F(SyncCommands, StateComputesThePendingListAfresh) {
-  Services services = app_.backend().services();
-  services.pending_items = [] { return std::vector<PendingItem>{{"Фото", "folder"}}; };
-  LocalBackend with_pending(services, build_command_table(services), nullptr);
-
-  auto answer = testing::call_now(with_pending, "state");
   ASSERT_TRUE(answer.ok());
-  EXPECT_EQ((*answer)["pending"], Json::parse(R"([{"path":"Фото","kind":"folder"}])"));
-  EXPECT_TRUE(app_.shared().status().pending.empty()) << "the record itself is left alone";
+  Json expected = app_.shared().status().to_json();
+  expected["pending"] = Json::parse(R"([{"path": "Файлы компании/Фото/a.jpg", "kind": "file"}])");
+  EXPECT_EQ(*answer, expected);
+  EXPECT_TRUE(app_.shared().status().pending.empty()) << "the record itself is left for the engine";
 }
 
 TEST_F(SyncCommands, OpenFolderNeedsAFolder) {

@@ -1,0 +1,224 @@
+// The local socket: its protocol, korvelctl, `korvel --headless`, and who
+// may connect.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app_test_support.h"
+#include "test_server.h"
+
+namespace korvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using korvel::testing::TestServer;
+using testing::AppUnderTest;
+using testing::built_binary;
+using testing::Json;
+using testing::run_process;
+
+// Reads lines until `wanted` says it has all it needs.
+void read_until(platform::LocalConnection& connection, const std::function<bool(const Json&)>& wanted) {
+  while (auto line = connection.read_line()) {
+    if (wanted(Json::parse(*line))) return;
+  }
+  ADD_FAILURE() << "the connection ended first";
+}
+
+// Retries `attempt` for a while: for things that happen on another thread
+// or in another process at a time of their own.
+bool eventually(const std::function<bool()>& attempt) {
+  for (int i = 0; i < 300; ++i) {
+    if (attempt()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+class Socket : public ::testing::Test {
+ protected:
+  void SetUp() override { app_.started(); }
+
+  std::map<std::string, std::string> env() const { return {{"XDG_DATA_HOME", app_.xdg_data_home().string()}}; }
+
+  testing::ProcessOutput korvelctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {korvelctl_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, env());
+  }
+
+  AppUnderTest app_;
+  fs::path korvelctl_ = built_binary("korvelctl").value_or("korvelctl-not-built");
+};
+
+TEST_F(Socket, AnswersCarryTheirIdAndEventsFollowASubscription) {
+  auto connection = platform::LocalClient::connect(*socket_path_for(app_.data_dir()));
+  ASSERT_TRUE(connection.ok());
+  platform::LocalConnection& peer = **connection;
+
+  peer.write_line(R"({"id": "s", "subscribe": "events"})");
+  read_until(peer, [](const Json& line) {
+    EXPECT_EQ(line, Json::parse(R"({"id": "s", "ok": true})"));
+    return true;
+  });
+
+  peer.write_line(R"({"id": 7, "command": "pause", "args": {"paused": true}})");
+  bool answered = false, event_seen = false;
+  read_until(peer, [&](const Json& line) {
+    if (line.contains("event")) {
+      EXPECT_EQ(line["event"], "status");
+      EXPECT_EQ(line["payload"]["state"], "paused");
+      event_seen = true;
+    } else {
+      EXPECT_EQ(line, Json::parse(R"({"id": 7, "ok": true, "result": null})"));
+      answered = true;
+    }
+    return answered && event_seen;
+  });
+
+  struct Case {
+    std::string request;
+    Json answer;
+  };
+  const Case refusals[] = {
+      {"not json", Json::parse(R"({"id": null, "ok": false, "error": "Неверный запрос"})")},
+      {R"({"id": 8, "command": "nope"})", Json::parse(R"({"id": 8, "ok": false, "error": "Неизвестная команда: nope"})")},
+      {R"({"id": 9, "command": "pause", "args": {"paused": "no"}})",
+       Json::parse(R"({"id": 9, "ok": false, "error": "Команда pause: неверный аргумент paused"})")},
+      {R"({"id": 10, "what": 1})", Json::parse(R"({"id": 10, "ok": false, "error": "Неверный запрос"})")},
+  };
+  for (const auto& c : refusals) {
+    peer.write_line(c.request);
+    read_until(peer, [&](const Json& line) {
+      EXPECT_EQ(line, c.answer) << c.request;
+      return true;
+    });
+  }
+  EXPECT_TRUE(app_.shared().paused) << "the refused pause changed nothing";
+}
+
+TEST_F(Socket, KorvelctlPrintsTheResultOrTheError) {
+  auto state = korvelctl({"state"});
+  ASSERT_EQ(state.status, 0) << state.err;
+  EXPECT_EQ(Json::parse(state.out), app_.shared().status().to_json());
+
+  auto paused = korvelctl({"pause", R"({"paused": true})"});
+  ASSERT_EQ(paused.status, 0) << paused.err;
+  EXPECT_EQ(paused.out, "null\n");
+  EXPECT_TRUE(app_.shared().paused);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case failures[] = {
+      {{"pause", R"({"paused": "да"})"}, "Команда pause: неверный аргумент paused\n"},
+      {{"open_folder"}, "Папка не выбрана\n"},
+      {{"nope"}, "Неизвестная команда: nope\n"},
+      {{"pause", "[true]"}, "Аргументы должны быть объектом JSON: [true]\n"},
+  };
+  for (const auto& c : failures) {
+    auto answer = korvelctl(c.args);
+    EXPECT_EQ(answer.status, 1) << c.args[0];
+    EXPECT_EQ(answer.err, c.err);
+    EXPECT_EQ(answer.out, "");
+  }
+}
+
+TEST_F(Socket, KorvelctlSaysWhenNoKorvelRuns) {
+  AppUnderTest nothing_started;
+  auto answer = run_process({korvelctl_.string(), "state"},
+                            {{"XDG_DATA_HOME", nothing_started.xdg_data_home().string()}});
+  EXPECT_EQ(answer.status, 1);
+  EXPECT_EQ(answer.err, "Korvel не запущен\n");
+}
+
+TEST_F(Socket, KorvelctlPrintsEventsAsJsonLines) {
+  const fs::path out = app_.root() / "events.txt";
+  testing::ChildProcess events({korvelctl_.string(), "--events"}, env(), out);
+  bool paused = false;
+  // The subscription is made at a time of korvelctl's own; change the
+  // status until an event has reached the file.
+  ASSERT_TRUE(eventually([&] {
+    paused = !paused;
+    (void)app_.call("pause", {{"paused", paused}});
+    return platform::testing::read_file(out).find('\n') != std::string::npos;
+  }));
+  events.terminate();
+  std::string first = platform::testing::read_file(out);
+  first = first.substr(0, first.find('\n'));
+  Json line = Json::parse(first);
+  EXPECT_EQ(line["event"], "status");
+  EXPECT_TRUE(line["payload"]["state"] == "paused" || line["payload"]["state"] == "syncing") << first;
+}
+
+// Even with the socket file opened to everybody, the peer check hangs up on
+// a process of another user before it can run anything.
+TEST_F(Socket, AnotherUsersProcessCannotRunCommands) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  app_.stop();
+  const fs::path runtime = app_.root() / "run";
+  fs::create_directories(runtime);
+  for (const fs::path& dir : {app_.root(), runtime}) fs::permissions(dir, fs::perms(0755));
+  testing::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.string());
+  app_.started();
+  const fs::path socket = *socket_path_for(app_.data_dir());
+  ASSERT_EQ(socket.parent_path(), runtime);
+  fs::permissions(socket, fs::perms(0666));
+
+  constexpr uid_t kNobody = 65534;
+  auto env_for_nobody = env();
+  env_for_nobody["XDG_RUNTIME_DIR"] = runtime.string();
+  auto answer = run_process({korvelctl_.string(), "pause", R"({"paused": true})"}, env_for_nobody, kNobody);
+
+  EXPECT_EQ(answer.status, 1) << answer.err;
+  EXPECT_EQ(answer.out, "");
+  EXPECT_FALSE(app_.shared().paused);
+  auto mine = korvelctl({"state"});
+  EXPECT_EQ(mine.status, 0) << "the owner still gets in: " << mine.err;
+}
+
+// The whole program without a window, driven as a script would drive it.
+TEST(Headless, KorvelctlSignsInAndReadsTheState) {
+  auto korvel = built_binary("korvel");
+  if (!korvel) GTEST_SKIP() << "build/korvel is not built (the desktop shell is needed for it)";
+  auto server = TestServer::start();
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_EQ((*server)->admin({"add-user", "anna@example.ru", "пароль-1", "Анна"}).status, 0);
+  AppUnderTest folders;  // not started: only its folders are used
+  const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", folders.xdg_data_home().string()}};
+  const std::string korvelctl = built_binary("korvelctl").value_or("korvelctl-not-built").string();
+
+  testing::ChildProcess headless({korvel->string(), "--headless"}, env);
+  testing::ProcessOutput state;
+  ASSERT_TRUE(eventually([&] {
+    state = run_process({korvelctl, "state"}, env);
+    return state.status == 0;
+  })) << state.err;
+  EXPECT_EQ(Json::parse(state.out)["state"], "login");
+
+  Json login = {{"server", (*server)->address()}, {"email", "anna@example.ru"}, {"password", "пароль-1"},
+                {"totp", nullptr}};
+  auto signed_in = run_process({korvelctl, "login", login.dump()}, env);
+  ASSERT_EQ(signed_in.status, 0) << signed_in.err;
+  state = run_process({korvelctl, "state"}, env);
+  ASSERT_EQ(state.status, 0) << state.err;
+  Json status = Json::parse(state.out);
+  EXPECT_EQ(status["state"], "setup");
+  EXPECT_EQ(status["email"], "anna@example.ru");
+  EXPECT_EQ(status["server"], (*server)->address());
+
+  auto second = run_process({korvel->string(), "--headless"}, env);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.err, "Korvel уже запущен\n");
+
+  EXPECT_EQ(run_process({korvelctl, "logout"}, env).status, 0);
+  EXPECT_EQ(headless.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace korvel::app
