@@ -160,3 +160,28 @@ TEST_F(ServerUploadTest, ADroppedDownloadEndsEarly) {
 
 }  // namespace
 }  // namespace korvel::server
+
+namespace korvel::server {
+namespace {
+
+TEST_F(ServerTest, FilesSessionsAndTokensSurviveARestart) {
+  int64_t top = folder("Папка");
+  Reply done = upload("a.txt", "сохранится", top);
+  ASSERT_EQ(done.status, 200);
+  Reply session = api->post("/uploads", {{"name", "b.bin"}, {"size", 8}, {"parent_id", nullptr}});
+  ASSERT_EQ(session.status, 200);
+  std::string base = "/uploads/" + session.body["id"].get<std::string>();
+  ASSERT_EQ(api->put(base + "/parts/0", "abcd").status, 200);
+
+  auto restarted = server->restart();
+  ASSERT_TRUE(restarted.ok()) << restarted.error();
+  Api again(server->address(), api->token());
+  EXPECT_EQ(again.get("/nodes/" + std::to_string(done.body["node"]["id"].get<int64_t>()) + "/download").raw,
+            "сохранится");
+  EXPECT_EQ(again.put(base + "/parts/1", "efgh").status, 200);
+  EXPECT_EQ(again.post_raw(base + "/complete", "").status, 200);
+  EXPECT_EQ(again.get("/sync/changes?since=0").body["items"].size(), 3u);
+}
+
+}  // namespace
+}  // namespace korvel::server

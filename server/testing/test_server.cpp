@@ -72,27 +72,44 @@ Result<std::unique_ptr<TestServer>, std::string> TestServer::start(const std::ve
   if (mkdtemp(pattern.data()) == nullptr) return fail(std::string("mkdtemp failed"));
   std::unique_ptr<TestServer> server(new TestServer);
   server->data_ = pattern;
-  std::vector<std::string> argv = {server_binary().string(), "--data", pattern, "--listen", "127.0.0.1:0",
-                                   "--pbkdf2-iterations", "1000"};
-  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-  auto child = spawn(argv);
-  if (!child) return fail(std::string("cannot start ") + argv[0]);
-  server->pid_ = child->pid;
+  server->argv_ = {server_binary().string(), "--data", pattern, "--listen", "127.0.0.1:0", "--pbkdf2-iterations", "1000"};
+  server->argv_.insert(server->argv_.end(), extra_args.begin(), extra_args.end());
+  auto launched = server->launch();
+  if (!launched.ok()) return fail(launched.error());
+  return server;
+}
+
+Result<void, std::string> TestServer::launch() {
+  auto child = spawn(argv_);
+  if (!child) return fail(std::string("cannot start ") + argv_[0]);
+  pid_ = child->pid;
   close(child->stdin_fd);
   std::string line = read_line(child->stdout_fd);
   close(child->stdout_fd);
   const std::string prefix = "listening on ";
   if (line.rfind(prefix, 0) != 0) return fail("the server did not start; its first line: " + line);
-  server->address_ = line.substr(prefix.size());
-  server->port_ = std::atoi(server->address_.substr(server->address_.rfind(':') + 1).c_str());
-  return server;
+  address_ = line.substr(prefix.size());
+  port_ = std::atoi(address_.substr(address_.rfind(':') + 1).c_str());
+  return {};
 }
 
-TestServer::~TestServer() {
+void TestServer::stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
+}
+
+Result<void, std::string> TestServer::restart() {
+  stop();
+  for (auto& arg : argv_)
+    if (arg == "127.0.0.1:0") arg = "127.0.0.1:" + std::to_string(port_);
+  return launch();
+}
+
+TestServer::~TestServer() {
+  stop();
   std::error_code error;
   if (!data_.empty()) std::filesystem::remove_all(data_, error);
 }

@@ -36,6 +36,10 @@ class TestServer {
   int port() const { return port_; }
   const std::filesystem::path& data() const { return data_; }
 
+  // Stops the server and starts it again on the same data folder and port,
+  // as after a crash or a reboot; tokens stay valid.
+  Result<void, std::string> restart();
+
   // Runs `korvel-server admin --data <data> args...`, with `input` on stdin.
   AdminOutput admin(const std::vector<std::string>& args, const std::string& input = "") const;
 
@@ -45,6 +49,11 @@ class TestServer {
 
  private:
   TestServer() = default;
+  // Starts the process with `argv_` and reads its first line.
+  Result<void, std::string> launch();
+  void stop();
+
+  std::vector<std::string> argv_;
   pid_t pid_ = -1;
   int port_ = 0;
   std::string address_;
