@@ -3,11 +3,6 @@
 #include <stdexcept>
 #include <thread>
 
-namespace korvel::app {
-// Declared here until commands.h lists it with the other registrations.
-void register_pending_commands(CommandTable& table, const Services& services);
-}  // namespace korvel::app
-
 namespace korvel::engine::testing {
 
 namespace fs = std::filesystem;
@@ -148,9 +143,7 @@ EngineHarness::EngineHarness(const std::vector<std::string>& server_args) {
   app::Services services;
   services.shared = shared_;
   services.credentials = credentials_;
-  services.pending_items = [shared = shared_.get()] { return pending_items(*shared); };
   table_ = std::make_unique<app::CommandTable>(app::build_command_table(services));
-  if (!table_->find("restore")) app::register_pending_commands(*table_, services);
 }
 
 EngineHarness::~EngineHarness() {
