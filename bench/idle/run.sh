@@ -92,7 +92,7 @@ wait_idle_after() {  # waits until a cycle started after cycle number $1 has end
 
 start="$(now)"
 wait_idle_after 0 7200
-echo "first sync of $files files: $(echo "$(now) - $start" | bc -l | xargs printf '%.1f') s"
+echo "first sync of $files files: $(echo "$(now) - $start" | bc -l | xargs printf '%.1f') s in $(cycles) cycles"
 
 # Nothing changes: only the 30-second timer runs cycles.
 sleep 5
@@ -116,5 +116,5 @@ for ((n = 1; n <= saves; n++)); do
   uploaded="$(grep '"event":"status"' "$work/events" | awk '/"state":"idle"/ { t = $1 } END { print t }')"
   printf 'save %d: uploaded and idle %.2f s after the save\n' "$n" "$(echo "$uploaded - $saved" | bc -l)"
 done
-"$build/korvel-server" admin --data "$work/server" tree bench@example.com 2>/dev/null | grep -q saved.txt &&
-  echo "the server holds saved.txt" || echo "warning: saved.txt not found in the server's tree" >&2
+tree="$("$build/korvel-server" admin --data "$work/server" tree bench@example.com)"
+if grep -q saved.txt <<<"$tree"; then echo "the server holds saved.txt"; else echo "warning: saved.txt is not on the server" >&2; fi
