@@ -141,9 +141,13 @@ int no_change(int files) {
 
   const std::string find = "find '" + root.string() + "' -printf '%s %T@\\n' > /dev/null";
   if (std::system(find.c_str()) != 0) return 1;  // warms the cache for both
-  std::vector<double> pass_times, find_times;
+  std::vector<double> pass_times, find_times, scan_times;
   for (int round = 0; round < 5; ++round) {
     auto start = Clock::now();
+    const size_t scanned = engine::scan_local(root, engine::AccessMode::Personal).size();
+    scan_times.push_back(seconds_since(start));
+    if (scanned == 0) return 1;
+    start = Clock::now();
     engine::PassContext ctx(root, shared, shared.personal(), *client);
     auto done = engine::run_pass(ctx);
     pass_times.push_back(seconds_since(start));
@@ -155,8 +159,9 @@ int no_change(int files) {
     if (std::system(find.c_str()) != 0) return 1;
     find_times.push_back(seconds_since(start));
   }
-  const double pass = median(pass_times), walk = median(find_times);
-  std::printf("nochange files=%d pass_s=%.4f find_s=%.4f ratio=%.2f\n", files, pass, walk, pass / walk);
+  const double pass = median(pass_times), walk = median(find_times), scan = median(scan_times);
+  std::printf("nochange files=%d pass_s=%.4f find_s=%.4f ratio=%.2f scan_only_s=%.4f\n", files, pass, walk,
+              pass / walk, scan);
   fs::remove_all(work);
   return 0;
 }

@@ -6,6 +6,12 @@ namespace korvel::engine {
 
 size_t depth_of(const std::string& rel) { return static_cast<size_t>(std::count(rel.begin(), rel.end(), '/')); }
 
+void reload_entries(PassContext& ctx, PassMaps& maps) {
+  if (!maps.entries_written) return;
+  maps.entries = load_entry_map(ctx.db);
+  maps.entries_written = false;
+}
+
 EngineResult<void> run_pass(PassContext& ctx) {
   PassMaps maps;
   maps.remote = remote_paths(ctx.db);
@@ -23,9 +29,9 @@ EngineResult<void> run_pass(PassContext& ctx) {
   KORVEL_TRY(follow_local_moves(ctx, maps));
   KORVEL_TRY(sync_server_folders(ctx, maps));
   KORVEL_TRY(create_local_only_folders(ctx, maps));
-  maps.entries = load_entry_map(ctx.db);
+  reload_entries(ctx, maps);
   KORVEL_TRY(sync_files(ctx, maps));
-  maps.entries = load_entry_map(ctx.db);
+  reload_entries(ctx, maps);
   forget_gone_folders(ctx, maps);
   return {};
 }

@@ -16,7 +16,13 @@ struct PassMaps {
   // Digests of new local files computed while looking for local moves,
   // reused by the file phase.
   std::map<std::string, std::string> new_digests;
+  // Whether a phase wrote `entries` since they were loaded; a reload of an
+  // unchanged table is skipped.
+  bool entries_written = false;
 };
+
+// Loads `entries` again when a phase wrote them.
+void reload_entries(PassContext& ctx, PassMaps& maps);
 
 // Number of "/" in a relative path: folders sort before what they hold.
 size_t depth_of(const std::string& rel);

@@ -131,7 +131,10 @@ EngineResult<void> sync_files(PassContext& ctx, PassMaps& maps) {
       } else if (s.entry && s.local) {
         digest = s.entry->sha256;
       }
-      KORVEL_TRY(act(ctx, maps, rel, s, decide(s, digest), digest));
+      const Action action = decide(s, digest);
+      // Every action but Nothing may write `entries`.
+      if (action != Action::Nothing) maps.entries_written = true;
+      KORVEL_TRY(act(ctx, maps, rel, s, action, digest));
     }
     paths.advance(s);
   }

@@ -39,13 +39,19 @@ EngineResult<void> sync_server_folders(PassContext& ctx, PassMaps& maps) {
     auto entry = maps.entries.find(path);
     const store::Entry* e = entry == maps.entries.end() ? nullptr : &entry->second;
     if (local != maps.local.end() && local->second.is_folder) {
-      if (!e || e->missing) ctx.db.put_entry(folder_entry(path, id));
+      if (!e || e->missing) {
+        ctx.db.put_entry(folder_entry(path, id));
+        maps.entries_written = true;
+      }
       continue;
     }
     if (e && !e->restore) {
       // Gone from the disk: the folder and what was recorded below it wait
       // for the user.
-      if (!e->missing) ctx.db.mark_entries(path, true, false);
+      if (!e->missing) {
+        ctx.db.mark_entries(path, true, false);
+        maps.entries_written = true;
+      }
       continue;
     }
     // Something else holds the folder's name (a file, a link): the two
@@ -59,6 +65,7 @@ EngineResult<void> sync_server_folders(PassContext& ctx, PassMaps& maps) {
     fs::create_directories(local_path(ctx, path), ec);
     if (ec) return EngineError::local(ec.message());
     ctx.db.put_entry(folder_entry(path, id));
+    maps.entries_written = true;
   }
   return {};
 }
@@ -72,6 +79,7 @@ EngineResult<void> create_local_only_folders(PassContext& ctx, PassMaps& maps) {
   for (const std::string& path : folders) {
     if (ctx.shared.paused) return EngineError::paused();
     if (!may_change(ctx, path)) continue;
+    maps.entries_written = true;  // ensure_parent may record folders too
     auto parent = ensure_parent(ctx, path);
     if (!parent) return fail(std::move(parent).error());
     auto created = ctx.client.create_folder(fs::path(path).filename().native(), *parent);

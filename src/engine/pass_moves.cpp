@@ -48,6 +48,7 @@ EngineResult<void> follow_server_moves(PassContext& ctx, PassMaps& maps) {
   }
   if (moved) {
     maps.entries = load_entry_map(ctx.db);
+    maps.entries_written = false;
     maps.local = scan_local(ctx.root, ctx.mode);
   }
   return {};
@@ -99,7 +100,10 @@ EngineResult<void> follow_local_moves(PassContext& ctx, PassMaps& maps) {
     maps.entries.emplace(path, std::move(moved_entry));
     moved = true;
   }
-  if (moved) maps.entries = load_entry_map(ctx.db);
+  if (moved) {
+    maps.entries = load_entry_map(ctx.db);
+    maps.entries_written = false;
+  }
   return {};
 }
 
