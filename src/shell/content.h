@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/glib_ptr.h"
+#include "shell/shell.h"
 
 namespace korvel::shell {
 
@@ -19,8 +20,7 @@ inline constexpr char kContentSecurityPolicy[] =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self'; "
     "connect-src korvel://app/ipc/";
 
-// Where the embedded bundle keeps the page's build output and the icons.
-inline constexpr char kEmbeddedPageRoot[] = "/ru/korvel/desktop/web";
+// Where the embedded bundle keeps the icons (the page: kEmbeddedPageRoot).
 inline constexpr char kEmbeddedIconRoot[] = "/ru/korvel/desktop/icons";
 
 // Makes the bundle compiled into the program visible to g_resources_*; safe

@@ -22,13 +22,16 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace korvel::shell {
 
+// Where the program's own bundle keeps the page's build output.
+inline constexpr char kEmbeddedPageRoot[] = "/ru/korvel/desktop/web";
+
 enum class Automation { Off, Allowed };
 
 struct ShellOptions {
   // Allowed: WebKitWebDriver may drive the window (tests only).
   Automation automation = Automation::Off;
   // The GResource folder the page is served from; tests serve their own.
-  std::string content_root = "/ru/korvel/desktop/web";
+  std::string content_root = kEmbeddedPageRoot;
 };
 
 class Shell {

@@ -118,6 +118,9 @@ TEST(SecondStart, ExitsAndShowsTheFirstOnesWindow) {
 
   std::unique_ptr<Display, DisplayClose> display(XOpenDisplay(nullptr));
   ASSERT_NE(display, nullptr) << "no display";
+  // Other tests share the display: a window that vanishes between listing
+  // and reading it is simply not ours (Xlib's default would end the test).
+  XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
 
   GError* error = nullptr;
   GSubprocess* first = g_subprocess_launcher_spawn(launcher, &error, korvel.c_str(), nullptr);

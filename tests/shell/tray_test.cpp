@@ -58,7 +58,7 @@ class Watcher {
 
   GDBusConnection* bus() const { return bus_; }
   bool owned() const { return owned_; }
-  const std::optional<Item>& item() const { return item_; }
+  const std::vector<Item>& items() const { return items_; }
 
  private:
   static void on_call(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
@@ -68,7 +68,7 @@ class Watcher {
       g_variant_get(parameters, "(&s)", &service);
       // Items name either their object path (on the caller's bus name) or a bus name.
       Item item = service[0] == '/' ? Item{sender, service} : Item{service, "/StatusNotifierItem"};
-      static_cast<Watcher*>(self)->item_ = item;
+      static_cast<Watcher*>(self)->items_.push_back(item);
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
@@ -80,8 +80,9 @@ class Watcher {
     if (name == "ProtocolVersion") return g_variant_new_int32(0);
     GVariantBuilder items;
     g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-    auto& item = static_cast<Watcher*>(self)->item_;
-    if (item) g_variant_builder_add(&items, "s", item->bus_name.c_str());
+    for (const auto& item : static_cast<Watcher*>(self)->items_) {
+      g_variant_builder_add(&items, "s", item.bus_name.c_str());
+    }
     return g_variant_builder_end(&items);
   }
 
@@ -89,7 +90,7 @@ class Watcher {
   guint registration_ = 0;
   guint owner_ = 0;
   bool owned_ = false;
-  std::optional<Item> item_;
+  std::vector<Item> items_;
 };
 
 GVariant* call_sync(GDBusConnection* bus, const Item& item, const char* interface, const char* method,
@@ -155,6 +156,19 @@ std::vector<MenuEntry> menu_layout(GDBusConnection* bus, const Item& menu) {
   return entries;
 }
 
+// The process that owns `bus_name`.
+GPid owner_pid(GDBusConnection* bus, const std::string& bus_name) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  if (!reply) return 0;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<GPid>(pid);
+}
+
 std::string test_app() { return std::string(std::getenv("KORVEL_BUILD_DIR")) + "/shell_test_app"; }
 
 struct Exit {
@@ -189,9 +203,18 @@ TEST(Tray, HostSeesTheTitleAndTheMenuInOrderAndQuitEndsTheProgramWithZero) {
   Exit exit;
   watch_exit(app, &exit);
 
-  ASSERT_TRUE(run_until([&] { return watcher.item().has_value() || exit.done; })) << "the item never registered";
-  ASSERT_TRUE(watcher.item().has_value()) << "the program ended early";
-  const Item item = *watcher.item();
+  // Other tests' windows on the same bus may register items too; ours is the
+  // one the child owns.
+  GPid child = std::stoi(g_subprocess_get_identifier(app));
+  std::optional<Item> ours;
+  ASSERT_TRUE(run_until([&] {
+    for (const auto& item : watcher.items()) {
+      if (owner_pid(watcher.bus(), item.bus_name) == child) ours = item;
+    }
+    return ours.has_value() || exit.done;
+  })) << "the item never registered";
+  ASSERT_TRUE(ours.has_value()) << "the program ended early";
+  const Item item = *ours;
   EXPECT_EQ(property(watcher.bus(), item, "Title"), "Korvel");
   EXPECT_EQ(property(watcher.bus(), item, "IconName"), "korvel");
   Item menu{item.bus_name, property(watcher.bus(), item, "Menu")};
