@@ -28,7 +28,6 @@ class FilePaths {
     if (!least) return false;
     path = least;
     state = PathState{};
-    // Compare by value: `least` points into one of the maps being advanced.
     const std::string& key = *least;
     if (r_ != r_end_ && r_->first == key) state.remote = &r_->second;
     if (e_ != e_end_ && e_->first == key) state.entry = &e_->second;
