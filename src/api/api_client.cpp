@@ -1,7 +1,5 @@
 // The API client: URL and header conventions, status mapping, and the JSON
 // endpoints.
-#include <charconv>
-
 #include "api/api.h"
 #include "api/http_client.h"
 
@@ -16,6 +14,17 @@ constexpr char kJson[] = "application/json";
 std::string decimal(int64_t value) { return std::to_string(value); }
 
 json optional_id(std::optional<int64_t> id) { return id ? json(*id) : json(nullptr); }
+
+// The body as JSON text. A string that is not UTF-8 (a local file name can
+// be any bytes) cannot be written as JSON; that fails the request instead of
+// throwing out of the module.
+ApiResult<std::string> json_text(const json& body) {
+  try {
+    return body.dump();
+  } catch (const json::exception&) {
+    return ApiError{ApiErrorKind::Failed, "Текст не в кодировке UTF-8"};
+  }
+}
 
 }  // namespace
 
@@ -49,8 +58,9 @@ ApiResult<LoginResult> login(std::string_view base, const LoginRequest& request)
                      {"totp", request.totp ? json(*request.totp) : json(nullptr)},
                      {"name", request.name},
                      {"platform", request.platform}};
-  const std::string text = body.dump();
-  auto answer = send(**http, base, "", {"POST", "/devices/login", text, kJson});
+  auto text = json_text(body);
+  if (!text.ok()) return fail(std::move(text).error());
+  auto answer = send(**http, base, "", {"POST", "/devices/login", *text, kJson});
   if (!answer.ok()) return fail(std::move(answer).error());
   return read_record<LoginResult>(answer->body);
 }
@@ -70,7 +80,9 @@ ApiResult<Response> ApiClient::request(std::string_view method, std::string_view
   std::string text;
   ApiCall call{method, path_and_query, std::nullopt, kJson};
   if (body) {
-    text = body->dump();
+    auto dumped = json_text(*body);
+    if (!dumped.ok()) return fail(std::move(dumped).error());
+    text = std::move(dumped).value();
     call.body = text;
   }
   auto answer = send(*http_, base_, token_, call);

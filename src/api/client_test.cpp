@@ -143,6 +143,15 @@ TEST(ApiClientRequest, EndpointsSendTheirPathsAndBodies) {
   }
 }
 
+TEST(ApiClientRequest, ANameThatIsNotUtf8FailsWithoutSending) {
+  ScriptedServer server([](const Seen&) { return Reply{200, R"({"id":1})"}; });
+  auto folder = client_for(server).create_folder("bad\xFF\xFEname", std::nullopt);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().kind, ApiErrorKind::Failed);
+  EXPECT_EQ(folder.error().message, "Текст не в кодировке UTF-8");
+  EXPECT_TRUE(server.seen().empty());
+}
+
 TEST(ApiClientRequest, ConfirmationAnswerMustBeAnObject) {
   ScriptedServer server([](const Seen&) { return Reply{200, "[1]"}; });
   auto answer = client_for(server).create_confirmation({1});
