@@ -64,6 +64,21 @@ GtkMenuItem* find_menu_item(GtkMenu* menu, const std::string& label) {
   return found;
 }
 
+void watch_exit(GSubprocess* process, ChildExit* exit) {
+  g_subprocess_wait_async(
+      process, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<ChildExit*>(data);
+        GSubprocess* child = G_SUBPROCESS(source);
+        if (g_subprocess_wait_finish(child, result, nullptr) && g_subprocess_get_if_exited(child)) {
+          out->exited = true;
+          out->code = g_subprocess_get_exit_status(child);
+        }
+        out->done = true;
+      },
+      exit);
+}
+
 void ShellTest::SetUp() {
   ASSERT_TRUE(init_gtk()) << "no display";
   backend_ = std::make_shared<TestBackend>();

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
@@ -44,6 +45,14 @@ GtkMenuItem* find_menu_item(GtkMenu* menu, const std::string& label);
 // Script text defining post(route, body), which POSTs JSON to the channel and
 // answers {status, csp, body}.
 extern const char kPostHelper[];
+
+// How a child process ended, filled in by watch_exit on the main loop.
+struct ChildExit {
+  bool done = false;
+  bool exited = false;  // by exit(), not by a signal
+  int code = -1;
+};
+void watch_exit(GSubprocess* process, ChildExit* exit);
 
 // A shell in this process, with the test backend and pages, its page loaded.
 class ShellTest : public ::testing::Test {

@@ -76,25 +76,6 @@ void ask_to_close(Display* display, Window window) {
   XFlush(display);
 }
 
-struct Exit {
-  bool done = false;
-  int code = -1;
-};
-
-void watch_exit(GSubprocess* process, Exit* exit) {
-  g_subprocess_wait_async(
-      process, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Exit*>(data);
-        GSubprocess* child = G_SUBPROCESS(source);
-        if (g_subprocess_wait_finish(child, result, nullptr) && g_subprocess_get_if_exited(child)) {
-          out->code = g_subprocess_get_exit_status(child);
-        }
-        out->done = true;
-      },
-      exit);
-}
-
 TEST(SecondStart, ExitsAndShowsTheFirstOnesWindow) {
   std::string korvel = std::string(std::getenv("KORVEL_BUILD_DIR")) + "/korvel";
   if (!std::filesystem::exists(korvel)) GTEST_SKIP() << korvel << " is not built (it needs the backend, src/app)";
@@ -125,7 +106,7 @@ TEST(SecondStart, ExitsAndShowsTheFirstOnesWindow) {
   GError* error = nullptr;
   GSubprocess* first = g_subprocess_launcher_spawn(launcher, &error, korvel.c_str(), nullptr);
   ASSERT_NE(first, nullptr) << error->message;
-  Exit first_exit;
+  ChildExit first_exit;
   watch_exit(first, &first_exit);
   GPid first_pid = std::stoi(g_subprocess_get_identifier(first));
 
@@ -142,7 +123,7 @@ TEST(SecondStart, ExitsAndShowsTheFirstOnesWindow) {
 
     GSubprocess* second = g_subprocess_launcher_spawn(launcher, &error, korvel.c_str(), nullptr);
     ASSERT_NE(second, nullptr) << error->message;
-    Exit second_exit;
+    ChildExit second_exit;
     watch_exit(second, &second_exit);
     EXPECT_TRUE(run_until([&] { return second_exit.done; }));
     EXPECT_EQ(second_exit.code, 0);

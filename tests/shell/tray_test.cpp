@@ -171,27 +171,6 @@ GPid owner_pid(GDBusConnection* bus, const std::string& bus_name) {
 
 std::string test_app() { return std::string(std::getenv("KORVEL_BUILD_DIR")) + "/shell_test_app"; }
 
-struct Exit {
-  bool done = false;
-  bool exited = false;
-  int code = -1;
-};
-
-void watch_exit(GSubprocess* process, Exit* exit) {
-  g_subprocess_wait_async(
-      process, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Exit*>(data);
-        GSubprocess* child = G_SUBPROCESS(source);
-        if (g_subprocess_wait_finish(child, result, nullptr) && g_subprocess_get_if_exited(child)) {
-          out->exited = true;
-          out->code = g_subprocess_get_exit_status(child);
-        }
-        out->done = true;
-      },
-      exit);
-}
-
 TEST(Tray, HostSeesTheTitleAndTheMenuInOrderAndQuitEndsTheProgramWithZero) {
   Watcher watcher;
   ASSERT_NE(watcher.bus(), nullptr) << "no session bus";
@@ -200,7 +179,7 @@ TEST(Tray, HostSeesTheTitleAndTheMenuInOrderAndQuitEndsTheProgramWithZero) {
   GError* error = nullptr;
   GSubprocess* app = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, &error, test_app().c_str(), nullptr);
   ASSERT_NE(app, nullptr) << error->message;
-  Exit exit;
+  ChildExit exit;
   watch_exit(app, &exit);
 
   // Other tests' windows on the same bus may register items too; ours is the
@@ -252,7 +231,7 @@ TEST(Tray, ProgramRunsWithoutTrayHostOrSessionBus) {
     GError* error = nullptr;
     GSubprocess* app = g_subprocess_launcher_spawn(launcher, &error, test_app().c_str(), "--quit-loaded", nullptr);
     ASSERT_NE(app, nullptr) << error->message;
-    Exit exit;
+    ChildExit exit;
     watch_exit(app, &exit);
     ASSERT_TRUE(run_until([&] { return exit.done; }));
     EXPECT_TRUE(exit.exited);
