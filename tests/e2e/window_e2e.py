@@ -312,7 +312,10 @@ class Window:
         wait_for(what, lambda: not self.find_all(xpath), limit)
 
     def text(self, element):
-        return self._s("GET", f"/element/{element}/text")
+        """The element's rendered text. (WebKit's own "element text" answers
+        an empty text for some visible elements, such as a span cut with an
+        ellipsis.)"""
+        return (self.prop(element, "innerText") or "").strip()
 
     def prop(self, element, name):
         return self._s("GET", f"/element/{element}/property/{name}")
@@ -358,7 +361,10 @@ class Window:
         return self.text(found[0]) if found else None
 
     def wait_headline(self, text, limit=SYNC_LIMIT):
-        wait_for(f"the status «{text}» (now «{self.headline()}»)", lambda: self.headline() == text, limit)
+        try:
+            wait_for(f"the status «{text}»", lambda: self.headline() == text, limit)
+        except Failure as failure:
+            raise Failure(f"{failure}; it reads «{self.headline()}»") from None
 
     def settled(self):
         """Fonts loaded and nothing waiting for a frame: ready for a picture."""
@@ -422,8 +428,14 @@ class Pass:
     def start(self):
         port = free_port()
         self._env = self.environment()
+        # The device token goes to the Secret Service, which is one per
+        # session bus: each run gets a bus and an unlocked keyring of its own,
+        # so no other Korvel (another pass, another test) hands it a token.
+        in_own_session = (
+            'printf korvel-e2e | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$0" "$@"'
+        )
         self._driver = self.processes.start(
-            [WEBDRIVER, f"--port={port}"], env=self._env, log=ARTIFACTS / f"{self.theme}-driver.log"
+            ["dbus-run-session", "--", "sh", "-c", in_own_session, WEBDRIVER, f"--port={port}"], env=self._env, log=ARTIFACTS / f"{self.theme}-driver.log"
         )
         self.window = Window(port)
         self.window.wait_ready()
@@ -592,7 +604,7 @@ class Pass:
 
         wait_for(f"the step {factor_id} to be taken", taken)
 
-    def pause_and_continue(self, while_paused=None):
+    def pause_and_continue(self, while_paused=None, after="Всё синхронизировано"):
         w = self.window
         w.press("Пауза")
         w.wait_headline("Синхронизация на паузе", SCREEN_LIMIT)
@@ -602,7 +614,7 @@ class Pass:
         if while_paused:
             while_paused()
         w.press("Продолжить")
-        w.wait_headline("Всё синхронизировано")
+        w.wait_headline(after)
 
 
 def drive(run, steps):
@@ -712,7 +724,7 @@ def dark_pass(processes, server):
         w.wait(run.pending_row("отчёт.txt"), "«отчёт.txt» still listed after «Отмена»")
         check("отчёт.txt" in server.tree(run.email), "the cancelled deletion removed отчёт.txt from the drive")
 
-        run.pause_and_continue()
+        run.pause_and_continue(after="Есть удалённое на компьютере")
 
     return drive(run, steps)
 
