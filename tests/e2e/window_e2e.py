@@ -339,7 +339,13 @@ class Window:
     def script(self, body, *args):
         return self._s("POST", "/execute/sync", {"script": body, "args": list(args)})
 
+    def script_async(self, body, *args):
+        return self._s("POST", "/execute/async", {"script": body, "args": list(args)})
+
     def screenshot(self):
+        # Two animation frames first, so the picture shows the page as it is
+        # now and not the last frame painted before the latest change.
+        self.script_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)))")
         return base64.b64decode(self._s("GET", "/screenshot"))
 
     # Page-level helpers.
