@@ -57,7 +57,7 @@ Outcome<Json> Service::login(std::string_view body) {
   PasswordHash stored = account ? account->password
                                 : PasswordHash{std::string(32, '0'), std::string(64, '0'), options_.pbkdf2_iterations};
   bool password_ok = verify_password(*password, stored);
-  if (!account || !password_ok) return fail(Problem{401, "Неверный e-mail или пароль"});
+  if (!account || !password_ok) return fail(Problem{403, "Неверный e-mail или пароль"});
 
   auto tx = db_.write();
   if (!account->totp_secret.empty()) {

@@ -200,6 +200,8 @@ int serve(Service& service, const Listen& listen) {
     return 1;
   }
   add_routes(*http, service);
+  // Small answers would otherwise wait for the peer's delayed ACK (~40 ms).
+  http->set_tcp_nodelay(true);
   http->set_payload_max_length(static_cast<size_t>(std::max<int64_t>(service.options().part_bytes, 1 << 20)) + 4096);
   int port = listen.port;
   if (port == 0)

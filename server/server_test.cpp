@@ -22,7 +22,7 @@ TEST_F(ServerTest, SignInRefusesAWrongPasswordOrUnknownAccountWithARussianDetail
   Api guest = anonymous();
   for (auto [email, password] : {std::pair{kEmail, "не тот"}, std::pair{"nobody@example.com", kPassword}}) {
     Reply r = guest.post("/devices/login", login_body(email, password));
-    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.detail(), "Неверный e-mail или пароль");
   }
   Reply ok = guest.post("/devices/login", login_body(kEmail, kPassword));

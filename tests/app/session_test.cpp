@@ -192,9 +192,7 @@ TEST_F(Session, AFailedSignInChangesNothing) {
        "Адрес диска должен начинаться с https://"},
       {"no code", login_args(*server_, "totp@example.ru"), "need_totp"},
       {"a code of spaces", login_args(*server_, "totp@example.ru", "   "), "need_totp"},
-      // This server refuses a wrong password with 401, which reads as the
-      // API's own text; other refusals carry the server's detail.
-      {"a wrong password", login_args(*server_, "anna@example.ru", nullptr, "не тот"), "Требуется вход"},
+      {"a wrong password", login_args(*server_, "anna@example.ru", nullptr, "не тот"), "Неверный e-mail или пароль"},
       {"a refusal with a detail", login_args(*server_, "anna@example.ru"), "Временный сбой сервера",
        {"fail", "/api/v1/devices/login", "503", "1"}},
       {"no server", with_server(login_args(*server_, "anna@example.ru"), dead_address()),
