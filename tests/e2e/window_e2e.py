@@ -272,8 +272,10 @@ class Window:
     def _s(self, method, path, body=None):
         return self._call(method, f"/session/{self._session}{path}", body)
 
-    def wait_ready(self):
+    def wait_ready(self, driver):
         def ready():
+            if driver.poll() is not None:
+                raise Failure(f"WebKitWebDriver ended with {driver.returncode} (port taken?)")
             try:
                 return self._call("GET", "/status", timeout=5).get("ready")
             except (urllib.error.URLError, ConnectionError, WebDriverError):
@@ -441,10 +443,12 @@ class Pass:
             'printf korvel-e2e | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$0" "$@"'
         )
         self._driver = self.processes.start(
-            ["dbus-run-session", "--", "sh", "-c", in_own_session, WEBDRIVER, f"--port={port}"], env=self._env, log=ARTIFACTS / f"{self.theme}-driver.log"
+            ["dbus-run-session", "--", "sh", "-c", in_own_session, WEBDRIVER, f"--port={port}"],
+            env=self._env,
+            log=ARTIFACTS / f"{self.theme}-driver.log",
         )
         self.window = Window(port)
-        self.window.wait_ready()
+        self.window.wait_ready(self._driver)
         self.window.open(KORVEL)
 
     def finish(self):
