@@ -1,23 +1,17 @@
 // `korvel --headless`: the whole backend without a window, reachable only
 // through the local socket (korvelctl, scripts, the end-to-end tests).
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "app/app.h"
+#include "platform/termination.h"
 
 namespace korvel::app {
-namespace {
-
-volatile std::sig_atomic_t stop_requested = 0;
-
-extern "C" void request_stop(int) { stop_requested = 1; }
-
-}  // namespace
 
 int run_headless() {
+  // Before any thread starts, so that every thread inherits the blocked mask
+  // and SIGTERM/SIGINT wait for the one place below.
+  platform::block_termination_signals();
   auto backend = start_backend(StartOptions{.headless = true});
   if (!backend.ok()) {
     if (backend.error().kind == StartError::AlreadyRunning) {
@@ -27,13 +21,10 @@ int run_headless() {
     std::fprintf(stderr, "запуск Korvel: %s\n", backend.error().text.c_str());
     return 1;
   }
-  std::signal(SIGTERM, request_stop);
-  std::signal(SIGINT, request_stop);
-  while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  platform::wait_for_termination_signal();
   // Like the windowed program, nothing is torn down in order: the process
   // simply ends, and the next start replaces the socket file it leaves.
-  std::fflush(stdout);
-  std::fflush(stderr);
+  std::fflush(nullptr);
   std::_Exit(0);
 }
 
