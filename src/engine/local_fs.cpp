@@ -1,5 +1,7 @@
 #include "engine/local_fs.h"
 
+#include "platform/file_info.h"
+
 #include <chrono>
 #include <system_error>
 
@@ -14,43 +16,34 @@ int64_t unix_nanoseconds(fs::file_time_type time) {
 
 namespace {
 
-// Metadata of `path` with the kind already known not to be a link.
-std::optional<LocalItem> read_item(const fs::path& path, bool is_folder, std::error_code& ec) {
+using platform::FileInfo;
+
+LocalItem item_of(const FileInfo& info) {
   LocalItem item;
-  item.is_folder = is_folder;
-  if (!is_folder) {
-    auto size = fs::file_size(path, ec);
-    if (ec) return std::nullopt;
-    item.size = static_cast<int64_t>(size);
-  }
-  auto time = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  item.mtime = unix_nanoseconds(time);
+  item.is_folder = info.kind == FileInfo::Kind::Folder;
+  item.size = item.is_folder ? 0 : info.size;
+  item.mtime = info.mtime;
   return item;
 }
 
 }  // namespace
 
 std::optional<LocalItem> stat_item(const fs::path& path) {
-  std::error_code ec;
-  auto status = fs::symlink_status(path, ec);
-  if (ec) return std::nullopt;
-  if (!fs::is_regular_file(status) && !fs::is_directory(status)) return std::nullopt;
-  return read_item(path, fs::is_directory(status), ec);
+  auto info = platform::lstat_info(path);
+  if (!info || (info->kind != FileInfo::Kind::File && info->kind != FileInfo::Kind::Folder)) return std::nullopt;
+  return item_of(*info);
 }
 
 EngineResult<LocalItem> local_stat(const fs::path& path) {
-  std::error_code ec;
-  auto status = fs::symlink_status(path, ec);
-  if (ec) return EngineError::local(ec.message());
-  if (!fs::is_regular_file(status)) {
-    return EngineError::local(std::make_error_code(fs::is_directory(status) ? std::errc::is_a_directory
-                                                                            : std::errc::no_such_file_or_directory)
+  auto info = platform::lstat_info(path);
+  if (!info) return EngineError::local(std::make_error_code(std::errc::no_such_file_or_directory).message());
+  if (info->kind != FileInfo::Kind::File) {
+    return EngineError::local(std::make_error_code(info->kind == FileInfo::Kind::Folder
+                                                       ? std::errc::is_a_directory
+                                                       : std::errc::no_such_file_or_directory)
                                   .message());
   }
-  auto item = read_item(path, false, ec);
-  if (!item) return EngineError::local(ec.message());
-  return *item;
+  return item_of(*info);
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -4,6 +4,7 @@
 #include "common/product.h"
 #include "engine/engine.h"
 #include "engine/local_fs.h"
+#include "platform/file_info.h"
 
 namespace korvel::engine {
 
@@ -48,25 +49,20 @@ LocalMap scan_local(const fs::path& root, AccessMode mode) {
       // A name that is not UTF-8 cannot be a server name; the item is left
       // alone rather than synced under some other name.
       if (is_ignored_name(name) || !is_valid_utf8(name)) continue;
-      std::error_code kind_ec;
       // The directory listing already knows links, so they cost no call.
+      std::error_code kind_ec;
       if (entry.is_symlink(kind_ec) || kind_ec) continue;
-      bool is_folder = entry.is_directory(kind_ec);
-      if (kind_ec) continue;
+      // One lstat gives kind, size and time.
+      auto info = platform::lstat_info(entry.path());
+      if (!info) continue;
       // Pipes, sockets and devices are not files to sync: reading a pipe
       // would block the pass.
-      if (!is_folder && !entry.is_regular_file(kind_ec)) continue;
+      bool is_folder = info->kind == platform::FileInfo::Kind::Folder;
+      if (!is_folder && info->kind != platform::FileInfo::Kind::File) continue;
       LocalItem item;
       item.is_folder = is_folder;
-      std::error_code meta_ec;
-      if (!is_folder) {
-        auto size = entry.file_size(meta_ec);
-        if (meta_ec) continue;
-        item.size = static_cast<int64_t>(size);
-      }
-      auto time = entry.last_write_time(meta_ec);
-      if (meta_ec) continue;
-      item.mtime = unix_nanoseconds(time);
+      item.size = is_folder ? 0 : info->size;
+      item.mtime = info->mtime;
       std::string rel = current.rel.empty() ? name : current.rel + "/" + name;
       if (is_folder) folders.push_back({entry.path(), rel});
       items.emplace(std::move(rel), item);

@@ -95,7 +95,10 @@ TEST_F(ReferenceServer, SignInWithPasswordAndOneTimeCode) {
   LoginRequest request{kEmail, "wrong", std::nullopt, "host", "linux"};
   auto refused = login(server_->address(), request);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, ApiErrorKind::Unauthorized);
+  // A refused password is not a rejected device token: the sign-in shows
+  // the server's own detail.
+  EXPECT_EQ(refused.error().kind, ApiErrorKind::Forbidden);
+  EXPECT_EQ(refused.error().command_text(), "Неверный e-mail или пароль");
 
   request.password = kPassword;
   auto signed_in = login(server_->address(), request);
