@@ -40,7 +40,7 @@ TEST_F(ServerTest, SignInWithOneTimeCodesAsksForTheCodeAndTakesBackupCodesOnce) 
     EXPECT_EQ(guest.post("/devices/login", login_body(kEmail, kPassword, code)).status, 428) << code;
   }
   // The password is checked before the code.
-  EXPECT_EQ(guest.post("/devices/login", login_body(kEmail, "не тот", current_code(secret.output))).status, 401);
+  EXPECT_EQ(guest.post("/devices/login", login_body(kEmail, "не тот", current_code(secret.output))).status, 403);
 
   Reply ok = guest.post("/devices/login", login_body(kEmail, kPassword, current_code(secret.output)));
   ASSERT_EQ(ok.status, 200) << ok.raw;
@@ -469,7 +469,7 @@ TEST(TlsServerTest, ServesHttpsWithTheGivenCertificate) {
   trusting.enable_server_certificate_verification(true);
   auto answer = trusting.Post("/api/v1/devices/login", body.dump(), "application/json");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 401);
+  EXPECT_EQ(answer->status, 403);
 
   // A client that does not trust the certificate cannot talk to it.
   httplib::SSLClient wary("127.0.0.1", server->port());
