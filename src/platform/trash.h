@@ -1,4 +1,4 @@
-// The desktop trash (the freedesktop.org trash specification, through GIO).
+// The desktop trash (the freedesktop.org trash folders, through GIO).
 #pragma once
 
 #include <filesystem>
