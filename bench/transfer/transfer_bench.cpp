@@ -2,18 +2,15 @@
 // timings and the process's peak memory as key=value lines for run.sh.
 //
 //   korvel-bench-transfer SERVER TOKEN FILE OUT_FILE
-#include <openssl/evp.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <memory>
-#include <vector>
 
 #include "api/api.h"
+#include "engine/engine.h"
 
 namespace {
 
@@ -25,26 +22,10 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
-// SHA-256 of the file, streamed, as the engine computes it before an upload.
+// SHA-256 of the file, exactly as the engine computes it before an upload.
 std::string file_sha256(const std::filesystem::path& path) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> block(1 << 20);
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(in.gcount()));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
+  auto digest = korvel::engine::file_sha256(path);
+  return digest.ok() ? *digest : std::string();
 }
 
 double seconds_since(Clock::time_point start) {
