@@ -133,8 +133,10 @@ TEST(EngineLoop, PauseDuringALongUploadEndsThePassAtTheNextPart) {
   EngineHarness h({"--part-bytes", "4096"});
   h.start_engine();
 
+  // 4,096 parts: long enough that the throttled progress shows and the
+  // pause lands mid-upload even on a quiet machine.
   size_t mark = h.log().mark();
-  h.write("big.bin", std::string(1 << 20, 'k'));
+  h.write("big.bin", std::string(16 << 20, 'k'));
   auto progress = h.log().wait_for(
       mark, [](const Json& e) { return text_of(e, "detail").rfind("Загрузка: big.bin", 0) == 0; });
   ASSERT_TRUE(progress) << "the upload showed no progress";
@@ -156,7 +158,7 @@ TEST(EngineLoop, PauseDuringALongUploadEndsThePassAtTheNextPart) {
   ASSERT_TRUE(end);
   auto tree = h.server_tree();
   ASSERT_TRUE(tree.count("big.bin"));
-  EXPECT_EQ(tree["big.bin"].size, 1 << 20);
+  EXPECT_EQ(tree["big.bin"].size, 16 << 20);
 }
 
 TEST(EngineLoop, CompanyFoldersAppearAndGoWithMembership) {
