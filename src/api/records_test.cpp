@@ -83,7 +83,7 @@ TEST(DecodeChanges, ABadItemMakesThePageUnreadable) {
   ASSERT_FALSE(decoded.ok());
   EXPECT_EQ(decoded.error().message, "items[1].size: missing");
 
-  page["items"] = {node()};
+  page["items"] = json::array({node()});
   auto good = decode<SyncChanges>(page);
   ASSERT_TRUE(good.ok());
   EXPECT_EQ(good->items.size(), 1u);
