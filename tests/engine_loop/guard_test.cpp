@@ -85,17 +85,18 @@ TEST(MassChangeGuard, StopsAtFiftyOneChangedFilesUntilTheUserAllowsMassChanges) 
   EXPECT_EQ(server_files_of_size(*h, 10, 100, 12), 100);
 }
 
-TEST(MassChangeGuard, LocalDeletionsNeverCountAndBecomePending) {
-  auto h = synced_files(60);
-  for (int i = 0; i < 60; ++i) fs::remove(h->folder() / name_of(i));
+TEST(MassChangeGuard, AThousandLocalDeletionsNeverCountAndBecomePending) {
+  constexpr int kDeleted = 1000;
+  auto h = synced_files(kDeleted);
+  for (int i = 0; i < kDeleted; ++i) fs::remove(h->folder() / name_of(i));
 
   const size_t mark = h->log().mark();
   Json end = h->sync_now();
   EXPECT_EQ(text_of(end, "state"), "idle");
   EXPECT_EQ(text_of(end, "message"), "Есть удалённое на компьютере");
-  EXPECT_EQ(end["pending"].size(), 60u);
+  EXPECT_EQ(end["pending"].size(), size_t{kDeleted});
   EXPECT_THAT(states_since(*h, mark), ::testing::Not(::testing::Contains("warning")));
-  EXPECT_EQ(server_files_of_size(*h, 0, 60, 2), 60) << "a local deletion reached the drive";
+  EXPECT_EQ(server_files_of_size(*h, 0, kDeleted, 2), kDeleted) << "a local deletion reached the drive";
 }
 
 TEST(MassChangeGuard, ThousandDeletedFilesLeaveTheGuardQuietAndAreAllPending) {
