@@ -60,7 +60,6 @@ void set_error(StatusRecord& status, std::string detail) {
 }
 
 void publish_outcome(Shared& shared, platform::CredentialStore& credentials, const EngineResult<void>& outcome) {
-  std::vector<PendingItem> pending = pending_items(shared);
   if (!outcome.ok() && outcome.error().kind == ErrorKind::Unauthorized) {
     // The server no longer knows this device: sign the computer out, so no
     // further cycle starts until the user signs in again.
@@ -73,6 +72,7 @@ void publish_outcome(Shared& shared, platform::CredentialStore& credentials, con
     });
     return;
   }
+  std::vector<PendingItem> pending = pending_items(shared);
   const std::string now = platform::local_time_hhmm(std::chrono::system_clock::now());
   shared.publish_status([&](StatusRecord& status) {
     status.pending = std::move(pending);

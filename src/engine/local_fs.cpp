@@ -2,17 +2,11 @@
 
 #include "platform/file_info.h"
 
-#include <chrono>
 #include <system_error>
 
 namespace korvel::engine {
 
 namespace fs = std::filesystem;
-
-int64_t unix_nanoseconds(fs::file_time_type time) {
-  auto sys = std::chrono::file_clock::to_sys(time);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count();
-}
 
 namespace {
 

@@ -11,8 +11,6 @@
 
 namespace korvel::engine {
 
-int64_t unix_nanoseconds(std::filesystem::file_time_type time);
-
 // A regular file or folder at `path`; nullopt when it is absent, a symbolic
 // link, a special file, or cannot be read.
 std::optional<LocalItem> stat_item(const std::filesystem::path& path);

@@ -4,7 +4,6 @@
 #include "common/product.h"
 #include "engine/engine.h"
 #include "engine/local_fs.h"
-#include "platform/file_info.h"
 
 namespace korvel::engine {
 
@@ -52,20 +51,14 @@ LocalMap scan_local(const fs::path& root, AccessMode mode) {
       // The directory listing already knows links, so they cost no call.
       std::error_code kind_ec;
       if (entry.is_symlink(kind_ec) || kind_ec) continue;
-      // One lstat gives kind, size and time.
-      auto info = platform::lstat_info(entry.path());
-      if (!info) continue;
-      // Pipes, sockets and devices are not files to sync: reading a pipe
-      // would block the pass.
-      bool is_folder = info->kind == platform::FileInfo::Kind::Folder;
-      if (!is_folder && info->kind != platform::FileInfo::Kind::File) continue;
-      LocalItem item;
-      item.is_folder = is_folder;
-      item.size = is_folder ? 0 : info->size;
-      item.mtime = info->mtime;
+      // One lstat gives kind, size and time. Pipes, sockets and devices are
+      // not files to sync (reading a pipe would block the pass), so only
+      // files and folders come back.
+      auto item = stat_item(entry.path());
+      if (!item) continue;
       std::string rel = current.rel.empty() ? name : current.rel + "/" + name;
-      if (is_folder) folders.push_back({entry.path(), rel});
-      items.emplace(std::move(rel), item);
+      if (item->is_folder) folders.push_back({entry.path(), rel});
+      items.emplace(std::move(rel), *item);
     }
   }
   return items;

@@ -58,7 +58,6 @@ TEST_F(Scan, RecordsFilesAndFoldersWithSizeAndNanosecondTime) {
   EXPECT_EQ(items.at("a").size, 0);
   EXPECT_FALSE(items.at("a/b.txt").is_folder);
   EXPECT_EQ(items.at("a/b.txt").size, 5);
-  EXPECT_EQ(items.at("a/b.txt").mtime, unix_nanoseconds(fs::last_write_time(root_ / "a/b.txt")));
 }
 
 TEST_F(Scan, TimesAreNanosecondsSince1970) {

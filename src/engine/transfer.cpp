@@ -23,9 +23,10 @@ bool same_file(const LocalItem& a, const LocalItem& b) {
 // What is at the path now is read without following a link, and a link or
 // special file counts as something there.
 bool still_as_seen(const fs::path& path, const LocalItem* seen) {
-  std::error_code ec;
-  auto status = fs::symlink_status(path, ec);
-  if (!seen) return status.type() == fs::file_type::not_found;
+  if (!seen) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+  }
   if (seen->is_folder) return false;  // a file is never renamed over a folder
   auto now = stat_item(path);
   return now && same_file(*now, *seen);

@@ -1,6 +1,7 @@
 #include "shell/tray.h"
 
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -15,6 +16,17 @@ namespace {
 
 constexpr char kIconName[] = "korvel";
 constexpr std::array<int, 7> kIconSizes{16, 24, 32, 48, 64, 128, 256};
+
+// Writes the file only when it does not already hold `data`: after the
+// first start the theme is in place, and rewriting it would cost a sync to
+// disk per icon on every start.
+void write_if_changed(const std::filesystem::path& file, const char* data, gsize length) {
+  gchar* read = nullptr;
+  gsize held_length = 0;
+  const bool readable = g_file_get_contents(file.c_str(), &read, &held_length, nullptr);
+  GCharPtr held(read);
+  if (!readable || held_length != length || std::memcmp(held.get(), data, length) != 0) g_file_set_contents(file.c_str(), data, static_cast<gssize>(length), nullptr);
+}
 
 // Tray hosts load the icon by name in their own process, so the embedded
 // icons are written out as a small icon theme under the user's cache folder
@@ -32,8 +44,8 @@ std::string write_icon_theme() {
     std::filesystem::create_directories(apps, ignored);
     gsize length = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(png.get(), &length));
-    g_file_set_contents((apps / "korvel.png").c_str(), data, static_cast<gssize>(length), nullptr);
-    if (size == 64) g_file_set_contents((root / "korvel.png").c_str(), data, static_cast<gssize>(length), nullptr);
+    write_if_changed(apps / "korvel.png", data, length);
+    if (size == 64) write_if_changed(root / "korvel.png", data, length);
   }
   return root.string();
 }

@@ -28,6 +28,9 @@ namespace korvel::engine::testing {
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
+// A text member of a status event or answer, "" when it is missing.
+inline std::string text_of(const Json& value, const char* key) { return value.value(key, std::string()); }
+
 // Generous bound for anything that should happen "soon" on a busy machine.
 inline constexpr auto kEventually = 60s;
 // How long a test watches for something that must not happen.

@@ -11,8 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text_of(const Json& event, const char* key) { return event.value(key, std::string()); }
-
 TEST(EngineLoop, SavesInTheFolderStartOneCycleAfterTheySettle) {
   EngineHarness h;
   h.start_engine();

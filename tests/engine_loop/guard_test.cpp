@@ -18,8 +18,6 @@ std::string name_of(int i) {
   return name;
 }
 
-std::string text_of(const Json& event, const char* key) { return event.value(key, std::string()); }
-
 // A harness whose first cycle uploaded `count` small files.
 std::unique_ptr<EngineHarness> synced_files(int count) {
   auto h = std::make_unique<EngineHarness>();

@@ -30,8 +30,6 @@ void put_rows(EngineHarness& h, const std::vector<Row>& rows) {
     (row.db == Db::Personal ? h.shared().personal() : h.shared().company()).put_entry(entry_of(row, ++node_id));
 }
 
-std::string text_of(const Json& value, const char* key) { return value.value(key, std::string()); }
-
 struct PendingCase {
   const char* name;
   std::vector<Row> rows;
