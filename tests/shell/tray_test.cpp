@@ -3,6 +3,7 @@
 // starts the shell in a process of its own, reads the item's menu through
 // com.canonical.dbusmenu and clicks "Выйти из программы".
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -181,6 +182,12 @@ TEST(Tray, HostSeesTheTitleAndTheMenuInOrderAndQuitEndsTheProgramWithZero) {
   ASSERT_NE(app, nullptr) << error->message;
   ChildExit exit;
   watch_exit(app, &exit);
+  // A child left running after a failed check would keep the test's output
+  // open and hold up the whole run.
+  std::unique_ptr<GSubprocess, void (*)(GSubprocess*)> running(app, [](GSubprocess* child) {
+    g_subprocess_force_exit(child);
+    g_object_unref(child);
+  });
 
   // Other tests' windows on the same bus may register items too; ours is the
   // one the child owns.
@@ -209,12 +216,13 @@ TEST(Tray, HostSeesTheTitleAndTheMenuInOrderAndQuitEndsTheProgramWithZero) {
                                              "Выйти из программы"}));
   ASSERT_EQ(entries.size(), 5u);
 
-  g_variant_unref(call_sync(watcher.bus(), menu, "com.canonical.dbusmenu", "Event",
-                            g_variant_new("(isvu)", entries[4].id, "clicked", g_variant_new_int32(0), 0u), nullptr));
+  // Sent without waiting for a reply: the program may end before it answers.
+  g_dbus_connection_call(watcher.bus(), menu.bus_name.c_str(), menu.path.c_str(), "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", entries[4].id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
   ASSERT_TRUE(run_until([&] { return exit.done; })) << "still running after quit";
   EXPECT_TRUE(exit.exited);
   EXPECT_EQ(exit.code, 0);
-  g_object_unref(app);
 }
 
 // Without a tray host, or without any session bus, the program still starts
