@@ -128,12 +128,29 @@ CREATE TABLE IF NOT EXISTS counters (
 
 }  // namespace
 
-Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
-    throw_error(db, "prepare");
+Stmt::Stmt(Db& db, std::string_view sql) : owner_(db), db_(db.handle_), sql_(sql) {
+  auto& idle = owner_.idle_[sql_];
+  if (!idle.empty()) {
+    stmt_ = idle.back();
+    idle.pop_back();
+    return;
+  }
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
+                         nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt_);
+    throw_error(db_, "prepare");
+  }
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  try {
+    owner_.idle_[sql_].push_back(stmt_);
+  } catch (...) {
+    sqlite3_finalize(stmt_);
+  }
+}
 
 Stmt& Stmt::bind(int index, int64_t value) {
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) throw_error(db_, "bind");
@@ -191,7 +208,7 @@ Tx::~Tx() {
   if (open_) sqlite3_exec(db_.handle_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-Stmt Tx::prepare(std::string_view sql) { return Stmt(db_.handle_, sql); }
+Stmt Tx::prepare(std::string_view sql) { return Stmt(db_, sql); }
 
 void Tx::exec(std::string_view sql) {
   std::string text(sql);
@@ -232,6 +249,11 @@ Db::Db(const std::filesystem::path& file) {
   run(schema.c_str());
 }
 
-Db::~Db() { sqlite3_close(handle_); }
+Db::~Db() {
+  for (auto& [sql, statements] : idle_) {
+    for (sqlite3_stmt* statement : statements) sqlite3_finalize(statement);
+  }
+  sqlite3_close(handle_);
+}
 
 }  // namespace korvel::server

@@ -1,5 +1,6 @@
 // SQLite access for the drive server: one connection per process, shared by
-// the request threads behind one mutex.
+// the request threads behind one mutex. Prepared statements are kept on the
+// connection and reused, so a request parses no SQL after the first of its kind.
 //
 // Statements run only inside a `Tx`, which holds the mutex and an open SQLite
 // transaction for its lifetime, so a request's reads and writes are one
@@ -18,6 +19,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace korvel::server {
 
@@ -25,9 +28,13 @@ struct DbError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+class Db;
+
+// A prepared statement borrowed from the connection's cache for the life of
+// one `Tx`; it goes back, reset, when destroyed.
 class Stmt {
  public:
-  Stmt(sqlite3* db, std::string_view sql);
+  Stmt(Db& db, std::string_view sql);
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -51,11 +58,11 @@ class Stmt {
   std::string text(int column) const;
 
  private:
+  Db& owner_;
   sqlite3* db_;
+  std::string sql_;
   sqlite3_stmt* stmt_ = nullptr;
 };
-
-class Db;
 
 // One transaction holding the connection's mutex. Commit explicitly;
 // otherwise the destructor rolls back.
@@ -93,8 +100,12 @@ class Db {
 
  private:
   friend class Tx;
+  friend class Stmt;
   sqlite3* handle_ = nullptr;
-  std::mutex mu_;  // guards handle_ and every statement on it
+  std::mutex mu_;  // guards handle_, idle_ and every statement on them
+  // Prepared statements not in use, by SQL text. A statement in use is out of
+  // the list, so the same text may be open twice (a loop inside a loop).
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_;
 };
 
 }  // namespace korvel::server

@@ -21,6 +21,13 @@ using httplib::Request;
 using httplib::Response;
 
 constexpr size_t kStreamChunk = 64 * 1024;
+// A kept-alive connection holds one worker while it waits for its next
+// request, so there are enough workers for every client's connections (a
+// syncing client keeps several open) with room to spare.
+constexpr size_t kWorkers = 64;
+// Requests one connection may carry before the server closes it: a client
+// syncing many small files sends three per file and should not reconnect.
+constexpr size_t kRequestsPerConnection = 100000;
 
 struct Answer {
   int status = 200;
@@ -200,6 +207,9 @@ int serve(Service& service, const Listen& listen) {
     return 1;
   }
   add_routes(*http, service);
+  // The library owns and deletes the queue it is handed.
+  http->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  http->set_keep_alive_max_count(kRequestsPerConnection);
   // Small answers would otherwise wait for the peer's delayed ACK (~40 ms).
   http->set_tcp_nodelay(true);
   http->set_payload_max_length(static_cast<size_t>(std::max<int64_t>(service.options().part_bytes, 1 << 20)) + 4096);

@@ -428,7 +428,7 @@ TEST_F(ShortLivedServerTest, AbandonedUploadsAreDiscardedAndConfirmationsExpire)
   ASSERT_EQ(session.status, 200);
   std::string upload_id = session.body["id"];
   ASSERT_EQ(api->put("/uploads/" + upload_id + "/parts/0", "abcd").status, 200);
-  ASSERT_TRUE(std::filesystem::exists(server->data() / "uploads" / upload_id));
+  ASSERT_TRUE(std::filesystem::exists(server->data() / "uploads" / (upload_id + ".0")));
   Reply confirmation = api->post("/confirmations", {{"kind", "delete"}, {"node_ids", {top}}});
   ASSERT_EQ(confirmation.status, 200);
 
@@ -436,7 +436,7 @@ TEST_F(ShortLivedServerTest, AbandonedUploadsAreDiscardedAndConfirmationsExpire)
   // not how long it took.
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   EXPECT_EQ(api->put("/uploads/" + upload_id + "/parts/1", "efgh").status, 404);
-  EXPECT_FALSE(std::filesystem::exists(server->data() / "uploads" / upload_id));
+  EXPECT_FALSE(std::filesystem::exists(server->data() / "uploads" / (upload_id + ".0")));
   Reply expired = api->post("/confirmations/" + confirmation.body["id"].get<std::string>() + "/factors",
                             {{"factor", "password"}, {"code", kPassword}});
   EXPECT_EQ(expired.body["state"], "expired");

@@ -80,7 +80,8 @@ class Service {
   Outcome<Json> cancel_confirmation(const Caller& caller, std::string_view id);
 
  private:
-  std::filesystem::path upload_dir(std::string_view id) const;
+  // Where the parts of open upload sessions are kept.
+  std::filesystem::path upload_dir() const;
   std::filesystem::path blob_path(std::string_view sha256) const;
 
   Options options_;

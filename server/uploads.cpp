@@ -1,18 +1,24 @@
 // Upload sessions and downloads.
 //
-// Parts are kept as files under uploads/<session id>/<n> until completion,
-// which joins them into a temporary file under tmp/, checks the size and the
-// announced SHA-256, and moves the result into the content store
-// blobs/<first two digits>/<sha256>. Contents are never changed in place, so a
-// download streams a file that no later upload can alter.
+// Parts are kept as files uploads/<session id>.<n> until completion, which
+// checks the size and the announced SHA-256 and puts the content into the
+// content store blobs/<first two digits>/<sha256>: a single part is linked
+// there as it is, several are joined into a temporary file under tmp/ first.
+// The content is flushed to the disk once, just before it enters the store;
+// a part that a crash damaged fails the size or digest check at completion.
+// Contents are never changed in place, so a download streams a file that no
+// later upload can alter.
 //
 // A session created without "sha256" (the Safe's encrypted uploads) skips the
 // digest check; one without "base_version_id" and "if_absent" replaces the
 // current content of a file of that name, or creates the file.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "crypto.h"
 #include "nodes.h"
@@ -74,27 +80,67 @@ Outcome<std::optional<Node>> upload_target(Tx& tx, const Place& place, std::stri
   return existing;
 }
 
+// Removes the part files of a session that is gone from the database.
+void remove_parts(const fs::path& uploads, std::string_view id, int64_t parts) {
+  for (int64_t n = 0; n < parts; ++n) ::unlink((uploads / (std::string(id) + "." + std::to_string(n))).c_str());
+}
+
 void forget_session(Tx& tx, std::string_view id) {
   tx.prepare("DELETE FROM upload_parts WHERE upload_id = ?1").bind(1, id).run();
   tx.prepare("DELETE FROM uploads WHERE id = ?1").bind(1, id).run();
 }
 
+struct CloseFd {
+  void operator()(const int* fd) const { ::close(*fd); }
+};
+
+// Writes `bytes` as a new file; it reaches the disk when the upload completes.
 bool write_whole_file(const fs::path& path, std::string_view bytes) {
-  File file(std::fopen(path.c_str(), "wb"));
-  if (!file) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() && std::fflush(file.get()) == 0;
-  return ok && ::fsync(::fileno(file.get())) == 0;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::unique_ptr<const int, CloseFd> closer(&fd);
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(wrote));
+  }
+  return true;
+}
+
+// Size and SHA-256 of the one part of a session, read through `claim`, a
+// second name of the part's file in tmp/ (a part sent again meanwhile gets a
+// new file, never changes this one), which is flushed to the disk.
+std::optional<std::pair<int64_t, std::string>> hash_single_part(const fs::path& part, const fs::path& claim) {
+  if (::link(part.c_str(), claim.c_str()) != 0) return std::nullopt;
+  const int fd = ::open(claim.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::unique_ptr<const int, CloseFd> closer(&fd);
+  Sha256 sha;
+  int64_t total = 0;
+  std::vector<char> buffer(kCopyBuffer);
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    sha.update(buffer.data(), static_cast<size_t>(got));
+    total += got;
+  }
+  if (::fsync(fd) != 0) return std::nullopt;
+  return std::make_pair(total, sha.hex_digest());
 }
 
 // Joins the parts into `out`, answering the content's size and SHA-256.
-std::optional<std::pair<int64_t, std::string>> join_parts(const fs::path& dir, int64_t parts, const fs::path& out) {
+std::optional<std::pair<int64_t, std::string>> join_parts(const fs::path& uploads, std::string_view id, int64_t parts,
+                                                          const fs::path& out) {
   File target(std::fopen(out.c_str(), "wb"));
   if (!target) return std::nullopt;
   Sha256 sha;
   int64_t total = 0;
   std::vector<char> buffer(kCopyBuffer);
   for (int64_t n = 0; n < parts; ++n) {
-    File part(std::fopen((dir / std::to_string(n)).c_str(), "rb"));
+    File part(std::fopen((uploads / (std::string(id) + "." + std::to_string(n))).c_str(), "rb"));
     if (!part) return std::nullopt;
     size_t got;
     while ((got = std::fread(buffer.data(), 1, buffer.size(), part.get())) > 0) {
@@ -110,7 +156,7 @@ std::optional<std::pair<int64_t, std::string>> join_parts(const fs::path& dir, i
 
 }  // namespace
 
-fs::path Service::upload_dir(std::string_view id) const { return options_.data / "uploads" / std::string(id); }
+fs::path Service::upload_dir() const { return options_.data / "uploads"; }
 
 fs::path Service::blob_path(std::string_view sha256) const {
   return options_.data / "blobs" / std::string(sha256.substr(0, 2)) / std::string(sha256);
@@ -173,22 +219,16 @@ Outcome<Json> Service::put_part(const Caller& caller, std::string_view id, std::
   if (static_cast<int64_t>(bytes.size()) != expected)
     return fail(bad_request("Неверный размер части: нужно " + std::to_string(expected) + " байт"));
 
-  fs::path dir = upload_dir(session->id);
-  std::error_code error;
-  fs::create_directories(dir, error);
-  fs::path temp = dir / (std::to_string(*index) + "." + random_hex(8) + ".tmp");
-  if (error || !write_whole_file(temp, bytes)) {
-    fs::remove(temp, error);
-    return fail(Problem{500, "Не удалось сохранить часть файла"});
-  }
-  fs::rename(temp, dir / std::to_string(*index), error);
-  if (error) {
-    fs::remove(temp, error);
+  const std::string part_name = session->id + "." + std::to_string(*index);
+  const fs::path part = upload_dir() / part_name;
+  const fs::path temp = upload_dir() / (part_name + "." + random_hex(8) + ".tmp");
+  if (!write_whole_file(temp, bytes) || ::rename(temp.c_str(), part.c_str()) != 0) {
+    ::unlink(temp.c_str());
     return fail(Problem{500, "Не удалось сохранить часть файла"});
   }
   auto tx = db_.write();
   if (!load_session(tx, caller, session->id)) {
-    fs::remove_all(dir, error);
+    remove_parts(upload_dir(), session->id, session->parts);
     return fail(not_found("Загрузка не найдена"));
   }
   tx.prepare("INSERT OR IGNORE INTO upload_parts (upload_id, n) VALUES (?1, ?2)").bind(1, session->id).bind(2, *index).run();
@@ -215,7 +255,8 @@ Outcome<Json> Service::complete_upload(const Caller& caller, std::string_view id
 
   std::error_code error;
   fs::path temp = options_.data / "tmp" / (session->id + "." + random_hex(8));
-  auto joined = join_parts(upload_dir(session->id), session->parts, temp);
+  auto joined = session->parts == 1 ? hash_single_part(upload_dir() / (session->id + ".0"), temp)
+                                    : join_parts(upload_dir(), session->id, session->parts, temp);
   if (!joined) {
     fs::remove(temp, error);
     return fail(conflict("Загружены не все части файла"));
@@ -268,7 +309,7 @@ Outcome<Json> Service::complete_upload(const Caller& caller, std::string_view id
   update.run();
   forget_session(tx, session->id);
   tx.commit();
-  fs::remove_all(upload_dir(session->id), error);
+  remove_parts(upload_dir(), session->id, session->parts);
   return Json{{"version_id", version_id}, {"node", {{"id", node_id}}}};
 }
 
@@ -278,23 +319,21 @@ Outcome<Json> Service::delete_upload(const Caller& caller, std::string_view id) 
   if (!session) return fail(not_found("Загрузка не найдена"));
   forget_session(tx, session->id);
   tx.commit();
-  std::error_code error;
-  fs::remove_all(upload_dir(session->id), error);
+  remove_parts(upload_dir(), session->id, session->parts);
   return Json::object();
 }
 
 void Service::clean_uploads() {
-  std::vector<std::string> stale;
+  std::vector<std::pair<std::string, int64_t>> stale;
   {
     auto tx = db_.write();
-    auto row = tx.prepare("SELECT id FROM uploads WHERE touched_at < ?1");
+    auto row = tx.prepare("SELECT id, parts FROM uploads WHERE touched_at < ?1");
     row.bind(1, now_seconds() - options_.upload_ttl_seconds);
-    while (row.step()) stale.push_back(row.text(0));
-    for (const auto& id : stale) forget_session(tx, id);
+    while (row.step()) stale.emplace_back(row.text(0), row.i64(1));
+    for (const auto& [id, parts] : stale) forget_session(tx, id);
     tx.commit();
   }
-  std::error_code error;
-  for (const auto& id : stale) fs::remove_all(upload_dir(id), error);
+  for (const auto& [id, parts] : stale) remove_parts(upload_dir(), id, parts);
 }
 
 Outcome<FileBody> Service::download(const Caller& caller, std::string_view id, std::optional<std::string_view> version) {

@@ -11,6 +11,8 @@
 // it sends nothing.
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +20,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kFilesPerFolder = 100;
+constexpr size_t kFileBytes = 4096;
 
 fs::path make_temp(const std::string& tag) {
   std::string pattern = (fs::temp_directory_path() / ("korvel-bench-" + tag + "-XXXXXX")).string();
@@ -42,12 +47,39 @@ std::string rel_of(int i) {
   return "d" + std::to_string(i / kFilesPerFolder) + "/f" + std::to_string(i % kFilesPerFolder) + ".txt";
 }
 
+// N files of kFileBytes each, every content different, 100 to a folder.
 void make_tree(const fs::path& root, int files) {
+  std::string content(kFileBytes, '\0');
   for (int i = 0; i < files; ++i) {
     fs::path file = root / rel_of(i);
     if (i % kFilesPerFolder == 0) fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << "file " << i << "\n";
+    uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(i + 1);
+    for (char& c : content) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = static_cast<char>('a' + x % 26);
+    }
+    std::ofstream(file, std::ios::binary) << content;
   }
+}
+
+// CPU seconds (user + system) of this process, and of another one by pid.
+double own_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double cpu_seconds_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int n = 3; fields >> field && n <= 15; ++n) {
+    if (n == 14 || n == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double seconds_since(Clock::time_point start) {
@@ -182,15 +214,18 @@ int first_sync(int files) {
   auto sync = [&](const fs::path& work, const char* label) {
     Shared shared = make_shared_state(open_databases(work), *client);
     const auto start = Clock::now();
+    const double cpu_before = own_cpu_seconds(), server_before = cpu_seconds_of((*server)->pid());
     auto pulled = engine::pull_changes(shared.personal(), *client);
     engine::PassContext ctx(work / "sync", shared, shared.personal(), *client);
     auto done = pulled ? engine::run_pass(ctx) : engine::EngineResult<void>(pulled.error());
     const double took = seconds_since(start);
+    const double cpu = own_cpu_seconds() - cpu_before, server_cpu = cpu_seconds_of((*server)->pid()) - server_before;
     if (!done) {
       std::cerr << label << " failed: " << done.error().display_text() << "\n";
       return false;
     }
-    std::printf("first_%s files=%d seconds=%.2f files_per_s=%.0f\n", label, files, took, files / took);
+    std::printf("first_%s files=%d seconds=%.2f files_per_s=%.0f client_cpu_s=%.2f server_cpu_s=%.2f\n", label,
+                files, took, files / took, cpu, server_cpu);
     return true;
   };
 

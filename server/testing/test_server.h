@@ -34,6 +34,8 @@ class TestServer {
   // "http://127.0.0.1:PORT" (https with --tls-cert).
   const std::string& address() const { return address_; }
   int port() const { return port_; }
+  // The server process, for benchmarks that read its CPU time.
+  pid_t pid() const { return pid_; }
   const std::filesystem::path& data() const { return data_; }
 
   // Stops the server and starts it again on the same data folder and port,

@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <memory>
 #include <system_error>
-#include <vector>
 
 #include <openssl/evp.h>
 
@@ -32,11 +31,12 @@ EngineResult<std::string> file_sha256(const std::filesystem::path& file) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return EngineError::local("SHA-256 недоступен");
   }
-  std::vector<unsigned char> block(kBlock);
+  // Left uninitialised: a small file touches only the pages it fills.
+  auto block = std::make_unique_for_overwrite<unsigned char[]>(kBlock);
   while (true) {
-    size_t got = std::fread(block.data(), 1, block.size(), in.get());
-    if (got > 0) EVP_DigestUpdate(ctx.get(), block.data(), got);
-    if (got < block.size()) {
+    size_t got = std::fread(block.get(), 1, kBlock, in.get());
+    if (got > 0) EVP_DigestUpdate(ctx.get(), block.get(), got);
+    if (got < kBlock) {
       if (std::ferror(in.get())) return EngineError::local(system_message(errno ? errno : EIO));
       break;
     }

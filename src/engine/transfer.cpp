@@ -65,12 +65,15 @@ EngineResult<void> upload_file(PassContext& ctx, const std::string& rel, const s
   request.sha256 = digest;
   request.base_version = base_version;
   request.if_absent = if_absent == IfAbsent::Yes;
-  const auto started = std::chrono::steady_clock::now();
-  auto last_shown = started;
+  // The path shows at once (throttled like every pass text), so a run of
+  // small uploads moves the second line; percentages follow for long ones.
+  set_detail_throttled(ctx, "Загрузка: " + rel + " (0%)");
+  auto last_shown = std::chrono::steady_clock::now();
   request.progress = [&](uint64_t sent, uint64_t total) {
     auto now = std::chrono::steady_clock::now();
     if (now - last_shown <= kUploadProgressInterval) return;
     last_shown = now;
+    ctx.last_progress = now;
     const uint64_t percent = total == 0 ? 100 : sent * 100 / total;
     const std::string text = "Загрузка: " + rel + " (" + std::to_string(percent) + "%)";
     ctx.shared.publish_status([&](StatusRecord& status) { status.detail = text; });

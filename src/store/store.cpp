@@ -12,9 +12,13 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-// Applied on every open; a table that exists already stays as it is.
+// Applied on every open; a table that exists already stays as it is. In WAL
+// mode, synchronous NORMAL flushes at checkpoints, not at every commit: the
+// database stays consistent through a power cut, which may take back only
+// the last commits (a file then looks not yet synced and is adopted again).
 constexpr const char* kSchema =
     "PRAGMA journal_mode = WAL;\n"
+    "PRAGMA synchronous = NORMAL;\n"
     "CREATE TABLE IF NOT EXISTS config (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS remote (id INTEGER PRIMARY KEY, parent_id INTEGER, kind TEXT NOT NULL,"
     " name TEXT NOT NULL, version_id INTEGER, sha256 TEXT, size INTEGER NOT NULL, deleted INTEGER NOT NULL);\n"

@@ -1,6 +1,8 @@
 // Whole passes against the real server: first sync into a filled folder,
 // moves on either side, deletions, ignored names, folder creation and a
 // refused upload.
+#include <functional>
+
 #include "engine/operations.h"
 #include "engine_fixture.h"
 
@@ -189,16 +191,31 @@ TEST_F(Pass, ThePausedFlagEndsThePassBeforeAnyFile) {
 }
 
 TEST_F(Pass, ProgressTextsReachTheStatusRecord) {
+  // A small file in either direction shows its path at once, so the second
+  // line moves during a long first sync.
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> details;
+  };
+  const std::vector<Case> cases = {
+      {"download", [&] { server_put("новый.txt", "x"); }, {"Скачивание: новый.txt"}},
+      {"upload", [&] { write("мой.txt", "y"); }, {"Загрузка: мой.txt (0%)"}},
+  };
   std::vector<std::string> details;
   shared().events().listen([&](const std::string&, const nlohmann::ordered_json& status) {
     details.push_back(status["detail"].get<std::string>());
   });
-  server_put("новый.txt", "x");
-  ASSERT_TRUE(pull_changes(personal(), client()).ok());
-  PassContext ctx(root(), shared(), personal(), client());
-  ctx.last_progress -= std::chrono::seconds(1);  // as if the pass had begun a while ago
-  ASSERT_TRUE(run_pass(ctx).ok());
-  EXPECT_EQ(details, (std::vector<std::string>{"Скачивание: новый.txt"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    details.clear();
+    ASSERT_TRUE(pull_changes(personal(), client()).ok());
+    PassContext ctx(root(), shared(), personal(), client());
+    ctx.last_progress -= std::chrono::seconds(1);  // as if the pass had begun a while ago
+    ASSERT_TRUE(run_pass(ctx).ok());
+    EXPECT_EQ(details, c.details);
+  }
 }
 
 }  // namespace
