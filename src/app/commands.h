@@ -17,6 +17,7 @@
 #include "app/command_table.h"
 #include "engine/shared.h"
 #include "platform/credentials.h"
+#include "safe/safe.h"
 
 namespace korvel::app {
 
@@ -24,6 +25,8 @@ struct Services {
   std::shared_ptr<Shared> shared;
   // The device token's entry (service "Korvel", account "device-token").
   std::shared_ptr<platform::CredentialStore> credentials;
+  // The open-Safe slot (`safe`), shared by the Safe's commands and sign-out.
+  std::shared_ptr<safe::SafeState> safe = std::make_shared<safe::SafeState>();
 
   // Seams for subsystems that plug in later; an empty one does nothing.
   // Lock the Safe and wipe its key material (sign-out).
@@ -43,6 +46,10 @@ void register_session_commands(CommandTable& table, const Services& services);
 void register_desktop_commands(CommandTable& table, const Services& services);
 // `restore`, `delete_remote`, `submit_factor`, `cancel_confirmation`.
 void register_pending_commands(CommandTable& table, const Services& services);
+
+// `safe_state`, `safe_unlock`, `safe_lock`, `safe_list`, `safe_mkdir`,
+// `safe_rename`, `safe_delete`, `safe_upload`, `safe_download`.
+void register_safe_commands(CommandTable& table, const Services& services);
 
 // Every command of every subsystem built so far.
 CommandTable build_command_table(const Services& services);

@@ -94,6 +94,7 @@ Result<std::shared_ptr<LocalBackend>, StartFailure> start_backend_with(const Sta
   services.shared = std::make_shared<Shared>(std::move(*personal), std::move(*company), std::move(client),
                                              std::move(status), std::make_shared<EventHub>());
   services.credentials = std::move(credentials);
+  services.lock_safe = [safe = services.safe] { safe->lock(); };
 
   if (context.start_threads) engine::start_engine(services.shared, services.credentials);
   // Whatever a crashed backup left behind; a missing folder is normal.

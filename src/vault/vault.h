@@ -108,6 +108,8 @@ std::string lower_case(std::string_view text);  // full mapping, no locale
 bool valid_utf8(std::string_view text);
 // True when `text` holds nothing but Unicode White_Space.
 bool blank(std::string_view text);
+// `text` without Unicode White_Space at either end.
+std::string trim(std::string_view text);
 
 // ---- Unlocking with the server's key material.
 

@@ -1,0 +1,109 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/file_io.h"
+
+namespace korvel::platform {
+
+namespace {
+
+TextError errno_error() { return TextError{std::strerror(errno)}; }
+
+std::string unique_suffix() {
+  static std::atomic<uint64_t> counter{0};
+  return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ReadFile>> ReadFile::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno_error();
+  std::unique_ptr<ReadFile> file(new ReadFile(fd));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno_error();
+  if (S_ISDIR(st.st_mode)) return TextError{std::strerror(EISDIR)};
+  return file;
+}
+
+ReadFile::~ReadFile() { ::close(fd_); }
+
+Result<uint64_t> ReadFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return errno_error();
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<void> ReadFile::read_exactly(std::span<uint8_t> into) {
+  while (!into.empty()) {
+    ssize_t got = ::read(fd_, into.data(), into.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno_error();
+    }
+    if (got == 0) return TextError{"Файл стал короче во время отправки"};
+    into = into.subspan(static_cast<std::size_t>(got));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<PartFile>> PartFile::create(const std::filesystem::path& folder, const std::string& base) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path path = folder / ("." + base + "." + unique_suffix() + ".korvel-part");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::unique_ptr<PartFile>(new PartFile(fd, std::move(path)));
+    if (errno != EEXIST) return errno_error();
+  }
+  return TextError{std::strerror(EEXIST)};
+}
+
+PartFile::~PartFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) ::unlink(path_.c_str());
+}
+
+Result<void> PartFile::write(std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t put = ::write(fd_, bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errno_error();
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+Result<void> PartFile::sync_and_close() {
+  if (::fsync(fd_) != 0) return errno_error();
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return errno_error();
+  return {};
+}
+
+Result<PartFile::Moved> PartFile::commit(const std::filesystem::path& target) {
+  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    committed_ = true;
+    return Moved::Done;
+  }
+  if (errno == EEXIST) return Moved::TargetExists;
+  if (errno != EINVAL && errno != ENOSYS) return errno_error();
+  // File systems without RENAME_NOREPLACE: a hard link fails on an existing
+  // name just the same.
+  if (::link(path_.c_str(), target.c_str()) != 0) {
+    if (errno == EEXIST) return Moved::TargetExists;
+    return errno_error();
+  }
+  committed_ = true;
+  ::unlink(path_.c_str());
+  return Moved::Done;
+}
+
+}  // namespace korvel::platform
