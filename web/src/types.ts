@@ -47,3 +47,30 @@ export interface Confirmation {
   done: string[];
   failure?: string;
 }
+
+// The Safe: its state, and a decrypted folder listing.
+export interface SafeState {
+  enabled: boolean;
+  open: boolean;
+}
+
+export interface SafePathEntry {
+  id: number;
+  name: string;
+}
+
+export interface SafeItem {
+  id: number;
+  kind: 'file' | 'folder' | string;
+  name: string;
+  size: number;
+  stored_size: number;
+  updated_at: string;
+}
+
+export interface SafeListing {
+  folder_id: number;
+  root_id: number;
+  path: SafePathEntry[];
+  items: SafeItem[];
+}

@@ -32,11 +32,11 @@ describe('MainScreen', () => {
     expect(window.localStorage.getItem('korvel-tab')).toBe('safe');
   });
 
-  it('offers only the sync tab for now, whatever was stored', () => {
+  it('offers the tabs that exist; a stored tab that does not opens sync', () => {
     installFake();
     window.localStorage.setItem('korvel-tab', 'backup');
     render(<MainScreen status={statusRecord({ message: 'Всё синхронизировано' })} />);
-    expect(screen.queryByRole('tab')).toBeNull();
+    expect(screen.getAllByRole('tab').map((tab) => tab.textContent)).toEqual(['Синхронизация', 'Сейф']);
     expect(screen.getByText('Всё синхронизировано')).toBeTruthy();
   });
 

@@ -9,6 +9,7 @@ import { updateOffer } from '../rules/update';
 import type { StatusRecord, UpdateState } from '../types';
 import { Logo } from './Logo';
 import { PathText } from './PathText';
+import { SafeTab } from './SafeTab';
 import { SyncTab } from './SyncTab';
 import { UpdateBar } from './UpdateBar';
 
@@ -18,9 +19,12 @@ export interface TabEntry {
   content: ComponentType<{ status: StatusRecord }>;
 }
 
-// The tabs offered so far; the backup and Safe tabs join this list when they
-// exist.
-export const OFFERED_TABS: TabEntry[] = [{ name: 'sync', title: 'Синхронизация', content: SyncTab }];
+// The tabs offered so far, in the strip's order; the backup tab joins this
+// list when it exists.
+export const OFFERED_TABS: TabEntry[] = [
+  { name: 'sync', title: 'Синхронизация', content: SyncTab },
+  { name: 'safe', title: 'Сейф', content: SafeTab },
+];
 
 export function MainScreen({ status, tabs = OFFERED_TABS }: { status: StatusRecord; tabs?: TabEntry[] }) {
   const [stored, setStored] = useState<TabName>(readTab);

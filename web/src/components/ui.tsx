@@ -54,7 +54,7 @@ export function Field({ id, label, hiddenLabel = false, focus = false, class: ex
   );
 }
 
-export function Notice({ tone = 'info', icon, children }: { tone?: 'info' | 'yellow'; icon?: ComponentChildren; children: ComponentChildren }) {
+export function Notice({ tone = 'info', icon, children }: { tone?: 'info' | 'yellow' | 'green'; icon?: ComponentChildren; children: ComponentChildren }) {
   return (
     <div class={`notice notice-${tone}`} role={tone === 'yellow' ? 'alert' : undefined}>
       {icon && <span class="notice-icon">{icon}</span>}
