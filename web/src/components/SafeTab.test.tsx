@@ -101,16 +101,24 @@ describe('SafeTab views', () => {
       .on('safe_state', () => ok({ enabled: true, open }))
       .on('safe_list', ok(listing()));
     const { unmount } = render(<SafeTab />);
-    await act(() => vi.advanceTimersByTimeAsync(0));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
     expect(fake.argsOf('safe_state')).toHaveLength(1);
     open = false;  // idle expiry in the backend
-    await act(() => vi.advanceTimersByTimeAsync(29_999));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(29_999);
+    });
     expect(fake.argsOf('safe_state')).toHaveLength(1);
-    await act(() => vi.advanceTimersByTimeAsync(1));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1);
+    });
     expect(fake.argsOf('safe_state')).toHaveLength(2);
     expect(screen.getByText('«Сейф» закрыт')).toBeTruthy();
     unmount();
-    await act(() => vi.advanceTimersByTimeAsync(120_000));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(120_000);
+    });
     expect(fake.argsOf('safe_state')).toHaveLength(2);
   });
 });

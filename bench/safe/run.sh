@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The Safe beside the plain path, in one run against one reference server:
+# upload and download of the same large file (1 GiB unless told) plainly and
+# through the Safe, the client's peak memory after each step, and an unlock
+# of a vault of 600,000 PBKDF2 iterations beside `openssl kdf` doing the same
+# derivation. Targets: Safe upload and download at most 1.3× the plain ones,
+# peak memory at most one part plus one chunk above the plain transfer's,
+# unlock at most 1.7× openssl.
+#
+# Usage: bench/safe/run.sh [BUILD_DIR] [SIZE_MIB] [ROUNDS]
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+source_dir="$(cd "$here/../.." && pwd)"
+build="$(cd "${1:-$source_dir/build}" && pwd)"
+size_mib="${2:-1024}"
+rounds="${3:-2}"
+iterations=600000
+phrase="фраза для замера"
+
+cmake --build "$build" --target korvel-bench-safe korvel-server >/dev/null
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/korvel-bench-safe-XXXXXX")"
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$build/korvel-server" --data "$work/data" --listen 127.0.0.1:0 >"$work/server.out" 2>"$work/server.err" &
+server_pid=$!
+for _ in $(seq 100); do
+  if grep -q '^listening on ' "$work/server.out" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+address="$(sed -n 's/^listening on //p' "$work/server.out" | head -n1)"
+[ -n "$address" ] || { echo "the server did not start:" >&2; cat "$work/server.err" >&2; exit 1; }
+
+echo "bench-password" | "$build/korvel-server" admin --data "$work/data" add-user bench@example.com - Bench
+token="$(curl -sS -X POST "$address/api/v1/devices/login" -H 'Content-Type: application/json' \
+  -d '{"email":"bench@example.com","password":"bench-password","totp":null,"name":"bench","platform":"linux"}' |
+  python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')"
+"$build/korvel-bench-safe" make-vault "$phrase" "$iterations" >"$work/vault.json"
+"$build/korvel-server" admin --data "$work/data" set-vault bench@example.com "$work/vault.json" >/dev/null
+salt_hex="$(python3 -c 'import json, sys, base64; print(base64.b64decode(json.load(open(sys.argv[1]))["salt"]).hex())' "$work/vault.json")"
+
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/file.bin"
+now() { date +%s.%N; }
+
+for round in $(seq "$rounds"); do
+  mkdir -p "$work/out$round"
+  "$build/korvel-bench-safe" run "$address" "$token" "$work/file.bin" "$work/out$round" "$phrase" >>"$work/korvel.txt"
+  rm -rf "$work/out$round"
+  start="$(now)"
+  openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt "pass:$phrase" -kdfopt "hexsalt:$salt_hex" \
+    -kdfopt "iter:$iterations" PBKDF2 >/dev/null
+  echo "openssl_kdf_seconds=$(echo "$(now) - $start" | bc -l)" >>"$work/korvel.txt"
+done
+
+best() { sed -n "s/^$1=//p" "$work/korvel.txt" | sort -g | head -n1; }
+worst() { sed -n "s/^$1=//p" "$work/korvel.txt" | sort -g | tail -n1; }
+part_bytes="$(curl -sS -X POST "$address/api/v1/uploads" -H "Authorization: Bearer $token" \
+  -H 'Content-Type: application/json' -d '{"name":"probe","size":1,"parent_id":null}' |
+  python3 -c 'import json, sys; print(json.load(sys.stdin)["part_bytes"])')"
+
+awk -v mib="$size_mib" -v rounds="$rounds" -v part="$part_bytes" \
+  -v pu="$(best plain_upload_seconds)" -v su="$(best safe_upload_seconds)" \
+  -v pd="$(best plain_download_seconds)" -v sd="$(best safe_download_seconds)" \
+  -v un="$(best unlock_seconds)" -v kdf="$(best openssl_kdf_seconds)" \
+  -v r0="$(worst rss_before_kib)" -v r1="$(worst rss_after_plain_upload_kib)" -v r2="$(worst rss_after_safe_upload_kib)" \
+  -v r3="$(worst rss_after_plain_download_kib)" -v r4="$(worst rss_after_safe_download_kib)" 'BEGIN {
+  printf "Safe beside plain, %d MiB over loopback, parts of %.1f MiB, best of %d rounds\n", mib, part / 1048576, rounds
+  printf "%-9s %12s %12s %10s %8s\n", "", "plain MiB/s", "Safe MiB/s", "Safe/plain", "limit"
+  printf "%-9s %12.1f %12.1f %10.2f %8s\n", "upload", mib / pu, mib / su, su / pu, "1.30"
+  printf "%-9s %12.1f %12.1f %10.2f %8s\n", "download", mib / pd, mib / sd, sd / pd, "1.30"
+  printf "unlock at 600000 iterations: %.3f s, openssl kdf %.3f s, ratio %.2f (limit 1.70)\n", un, kdf, un / kdf
+  printf "peak RSS MiB: start %.1f, plain upload %.1f, Safe upload %.1f, plain download %.1f, Safe download %.1f\n",
+    r0 / 1024, r1 / 1024, r2 / 1024, r3 / 1024, r4 / 1024
+  printf "Safe growth over the plain peak: %.1f MiB (limit one part + one chunk = %.1f MiB)\n",
+    (r4 > r2 ? r4 : r2) / 1024 - (r1 > r3 ? r1 : r3) / 1024, part / 1048576 + 1
+}'
