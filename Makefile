@@ -1,9 +1,10 @@
 # Front door: `make run` and `make test` install what is missing, build and do
-# their job. `make build` builds everything, the page included.
+# their job. `make build` builds everything, the page included. `make bench`
+# prints Korvel's speed beside reference tools measured in the same run.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build deps web run test install clean
+.PHONY: all build deps web run test bench install clean
 
 all: build
 
@@ -23,6 +24,10 @@ run: deps
 
 test: deps
 	bash scripts/test
+
+bench: deps
+	$(MAKE) build
+	bash bench/run.sh $(BUILD)
 
 install: build
 	bash scripts/install-desktop

@@ -35,7 +35,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kFilesPerFolder = 100;
+// First syncs move 4 KiB files; a pass with nothing to do reads metadata only.
 constexpr size_t kFileBytes = 4096;
+constexpr size_t kSmallFileBytes = 16;
 
 fs::path make_temp(const std::string& tag) {
   std::string pattern = (fs::temp_directory_path() / ("korvel-bench-" + tag + "-XXXXXX")).string();
@@ -47,9 +49,9 @@ std::string rel_of(int i) {
   return "d" + std::to_string(i / kFilesPerFolder) + "/f" + std::to_string(i % kFilesPerFolder) + ".txt";
 }
 
-// N files of kFileBytes each, every content different, 100 to a folder.
-void make_tree(const fs::path& root, int files) {
-  std::string content(kFileBytes, '\0');
+// N files of `bytes` each, every content different, 100 to a folder.
+void make_tree(const fs::path& root, int files, size_t bytes) {
+  std::string content(bytes, '\0');
   for (int i = 0; i < files; ++i) {
     fs::path file = root / rel_of(i);
     if (i % kFilesPerFolder == 0) fs::create_directories(file.parent_path());
@@ -164,7 +166,7 @@ Shared make_shared_state(Databases dbs, const api::ApiClient& client) {
 int no_change(int files) {
   const fs::path work = make_temp("nochange");
   const fs::path root = work / "sync";
-  make_tree(root, files);
+  make_tree(root, files, kSmallFileBytes);
   Databases dbs = open_databases(work);
   record_as_synced(work / "state.db", *dbs.personal, engine::scan_local(root, engine::AccessMode::Personal));
   // Port 9 on loopback: nothing listens, so any request would fail the pass.
@@ -230,7 +232,7 @@ int first_sync(int files) {
   };
 
   const fs::path up = make_temp("up");
-  make_tree(up / "sync", files);
+  make_tree(up / "sync", files, kFileBytes);
   const fs::path down = make_temp("down");
   fs::create_directories(down / "sync");
   const bool ok = sync(up, "up") && sync(down, "down");

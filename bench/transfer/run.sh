@@ -3,9 +3,12 @@
 # client, side by side with the curl command moving the same bytes to and from
 # the same reference server in the same run: curl creates its own session,
 # PUTs the same part sizes over one connection, completes, then downloads.
-# Reports throughput, the korvel/curl ratio and the client's peak memory.
+# Reports throughput, the korvel/curl ratio and the client's peak memory, and
+# the time of Korvel's SHA-256 of the file beside `openssl dgst -sha256`.
 #
 # Usage: bench/transfer/run.sh [BUILD_DIR] [SIZE_MIB] [ROUNDS]
+# env: BENCH_FILE=path moves that file instead of SIZE_MIB random bytes;
+#      RESULTS=path appends the figures there as "key value" lines.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source_dir="$(cd "$here/../.." && pwd)"
@@ -40,8 +43,12 @@ auth="Authorization: Bearer $token"
 json_field() { python3 -c "import json, sys; print(json.load(sys.stdin)$1)"; }
 now() { date +%s.%N; }
 
-head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/file.bin"
-size="$(stat -c %s "$work/file.bin")"
+if [ -n "${BENCH_FILE:-}" ]; then
+  ln -s "$(realpath "$BENCH_FILE")" "$work/file.bin"
+else
+  head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/file.bin"
+fi
+size="$(stat -L -c %s "$work/file.bin")"
 sha="$(sha256sum "$work/file.bin" | cut -d' ' -f1)"
 
 # The part size is learnt from a session that is then abandoned, and the file
@@ -54,7 +61,12 @@ mkdir "$work/parts"
 split -b "$part_bytes" -d -a 6 "$work/file.bin" "$work/parts/p."
 
 # One upload and download through Korvel's client; appends key=value lines.
+# OpenSSL hashes the same file just before, from the same page cache.
 korvel_round() {
+  local start
+  start="$(now)"
+  openssl dgst -sha256 "$work/file.bin" >/dev/null
+  echo "openssl_sha256_seconds=$(echo "$(now) - $start" | bc -l)" >>"$work/curl.txt"
   "$build/korvel-bench-transfer" "$address" "$token" "$work/file.bin" "$work/korvel.out" >>"$work/korvel.txt"
   rm -f "$work/korvel.out"
 }
@@ -117,3 +129,16 @@ awk -v size="$size" -v part="$part_bytes" -v rounds="$rounds" \
   printf "korvel peak RSS: %.1f MiB before, %.1f MiB after upload, %.1f MiB after download\n", r0 / 1024, r1 / 1024, r2 / 1024
   printf "curl peak RSS: %.1f MiB\n", cr / 1024
 }'
+if [ -n "${RESULTS:-}" ]; then
+  {
+    echo "transfer_mib $((size / 1048576))"
+    echo "transfer_part_mib $(echo "$part_bytes / 1048576" | bc -l)"
+    echo "transfer_korvel_up_s $(best upload_seconds "$work/korvel.txt")"
+    echo "transfer_korvel_down_s $(best download_seconds "$work/korvel.txt")"
+    echo "transfer_curl_up_s $(best curl_upload_seconds "$work/curl.txt")"
+    echo "transfer_curl_down_s $(best curl_download_seconds "$work/curl.txt")"
+    echo "transfer_korvel_rss_mib $(echo "$(worst rss_after_download_kib "$work/korvel.txt") / 1024" | bc -l)"
+    echo "sha256_korvel_s $(best sha256_seconds "$work/korvel.txt")"
+    echo "sha256_openssl_s $(best openssl_sha256_seconds "$work/curl.txt")"
+  } >>"$RESULTS"
+fi

@@ -41,7 +41,9 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path file = argv[3];
   const std::filesystem::path out = argv[4];
+  auto hash_start = Clock::now();
   const std::string digest = file_sha256(file);
+  std::cout << "sha256_seconds=" << seconds_since(hash_start) << "\n";
 
   auto client = korvel::api::ApiClient::create(argv[1], argv[2]);
   if (!client.ok()) {

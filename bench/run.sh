@@ -1,0 +1,341 @@
+#!/usr/bin/env bash
+# `make bench`: Korvel's speed beside reference tools measured in the same run
+# on the same machine, printed as one table.
+#
+#   first sync    the real `korvel --headless` against the reference server,
+#                 FILES files of 4 KiB in folders of 100, up from one computer
+#                 and down to a second; beside `rclone copy` over SFTP to a
+#                 private sshd on loopback (hash check off). Median of ROUNDS.
+#   no change     a pass with nothing to do over 10,000 and NOCHANGE_FILES
+#                 files beside `find DIR -printf '%s %T@\n'` (median of 5).
+#   transfer      TRANSFER_MIB of random bytes up and down through Korvel's
+#                 client, beside curl against the same server and rclone over
+#                 SFTP; SHA-256 beside `openssl dgst -sha256`. Best of ROUNDS.
+#   idle          `korvel --headless` after a first sync of IDLE_FILES small
+#                 files: CPU per timer cycle over IDLE_SECONDS, resident memory.
+#
+# Usage: bench/run.sh [BUILD_DIR]
+# env: ROUNDS (3), FILES (10000), NOCHANGE_FILES (100000), TRANSFER_MIB (1024),
+#      IDLE_FILES (100000), IDLE_SECONDS (95); SCENARIOS (all: "first nochange
+#      transfer idle") picks some; KEEP_LOG=1 keeps the work folder.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+source_dir="$(cd "$here/.." && pwd)"
+build="$(realpath -m "${1:-$source_dir/build}")"
+
+if [ -z "${KORVEL_IN_TEST_SESSION:-}" ]; then
+  bash "$here/install-references"
+  cmake --build "$build" --target korvel korvelctl korvel-server korvel-bench-sync korvel-bench-transfer >/dev/null
+  # Korvel keeps its device token in the Secret Service: a private session
+  # with a throw-away keyring serves it.
+  exec "$source_dir/scripts/with-test-session" "$0" "$build"
+fi
+
+rounds="${ROUNDS:-3}"
+files="${FILES:-10000}"
+nochange_files="${NOCHANGE_FILES:-100000}"
+transfer_mib="${TRANSFER_MIB:-1024}"
+idle_files="${IDLE_FILES:-100000}"
+idle_seconds="${IDLE_SECONDS:-95}"
+scenarios="${SCENARIOS:-first nochange transfer idle}"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/korvel-bench-XXXXXX")"
+results="$work/results"
+: >"$results"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ -n "${KEEP_LOG:-}" ]; then echo "work folder kept: $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+log() { printf '%s %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+record() { echo "$1 $2" >>"$results"; }
+elapsed() { echo "$2 - $1" | bc -l; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# Writes N files of `bytes` bytes (each content different) into folders of 100.
+make_tree() {
+  python3 - "$1" "$2" "$3" <<'EOF'
+import os, sys
+root, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for i in range(count):
+    folder = os.path.join(root, "d%d" % (i // 100))
+    if i % 100 == 0:
+        os.makedirs(folder, exist_ok=True)
+    head = ("file %d\n" % i).encode()
+    with open(os.path.join(folder, "f%d.txt" % i), "wb") as f:
+        f.write((head * (size // len(head) + 1))[:size])
+EOF
+}
+
+# ---- The reference server and Korvel.
+
+# Starts a fresh reference server with one account; sets $server and $server_pid.
+start_server() {
+  local data="$work/server-$1"
+  "$build/korvel-server" --data "$data" --listen 127.0.0.1:0 >"$data.out" 2>"$data.log" &
+  server_pid=$!
+  pids+=("$server_pid")
+  server=""
+  for _ in $(seq 200); do
+    server="$(sed -n 's/^listening on //p' "$data.out" 2>/dev/null | head -1)"
+    [ -n "$server" ] && break
+    sleep 0.05
+  done
+  [ -n "$server" ] || { echo "the reference server did not start" >&2; exit 1; }
+  "$build/korvel-server" admin --data "$data" add-user bench@example.com bench-password >/dev/null
+}
+
+# Runs korvelctl for the Korvel whose home is $1.
+ctl() {
+  local home="$1"
+  shift
+  HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" \
+    "$build/korvelctl" "$@"
+}
+
+# Starts `korvel --headless` in the home $1, records its events with their
+# times in $1.events and signs it in; sets $korvel_pid.
+start_korvel() {
+  local home="$1"
+  mkdir -p "$home/.local/share" "$home/.config" "$home/.cache"
+  HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" \
+    "$build/korvel" --headless >"$home.out" 2>"$home.log" &
+  korvel_pid=$!
+  pids+=("$korvel_pid")
+  for _ in $(seq 200); do ctl "$home" state >/dev/null 2>&1 && break; sleep 0.05; done
+  ctl "$home" --events | while IFS= read -r line; do echo "$EPOCHREALTIME $line"; done >"$home.events" &
+  pids+=($!)
+  ctl "$home" login "{\"server\": \"$server\", \"email\": \"bench@example.com\", \"password\": \"bench-password\", \"totp\": null}" >/dev/null
+  # Sign-in wakes the engine; its settle passes before the folder is chosen.
+  sleep 2
+}
+
+# Chooses the folder $2 for the Korvel in $1 and waits for the first idle
+# status; prints the seconds from the start of the cycle (the second status
+# event after the choice: the first is the choice's own) to that status. The
+# 1.5 s settle before a cycle is not counted.
+sync_folder() {
+  local home="$1" folder="$2" before lines
+  before="$(wc -l <"$home.events")"
+  ctl "$home" set_folder "{\"folder\": \"$folder\"}" >/dev/null
+  for _ in $(seq 72000); do
+    lines="$(tail -n +"$((before + 1))" "$home.events" | grep '"event":"status"' || true)"
+    if grep -q '"state":"idle"' <<<"$lines"; then
+      awk 'NR == 2 { start = $1 } /"state":"idle"/ { print $1 - start; exit }' <<<"$lines"
+      return 0
+    fi
+    if grep -q '"state":"\(error\|offline\|warning\|login\)"' <<<"$lines"; then
+      echo "the sync failed: $(tail -1 <<<"$lines")" >&2
+      exit 1
+    fi
+    sleep 0.05
+  done
+  echo "no idle status after two hours" >&2
+  exit 1
+}
+
+stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+
+# Every file under $1 outside ".korvel": path, size and digest.
+tree_listing() { (cd "$1" && find . -path ./.korvel -prune -o -type f -print0 | sort -z | xargs -0 sha256sum); }
+
+# ---- rclone over SFTP to a private sshd on loopback.
+
+ssh_dir="$work/ssh"
+start_sshd() {
+  mkdir -p "$ssh_dir"
+  ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/host_key"
+  ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/client_key"
+  cp "$ssh_dir/client_key.pub" "$ssh_dir/authorized_keys"
+  ssh_port="$(free_port)"
+  cat >"$ssh_dir/sshd_config" <<EOF
+Port $ssh_port
+ListenAddress 127.0.0.1
+HostKey $ssh_dir/host_key
+PidFile $ssh_dir/sshd.pid
+AuthorizedKeysFile $ssh_dir/authorized_keys
+StrictModes no
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+Subsystem sftp internal-sftp
+EOF
+  [ -d /run/sshd ] || { if [ "$(id -u)" = 0 ]; then mkdir -p /run/sshd; else sudo mkdir -p /run/sshd; fi; }
+  /usr/sbin/sshd -D -e -f "$ssh_dir/sshd_config" 2>"$ssh_dir/sshd.log" &
+  pids+=($!)
+  export RCLONE_CONFIG_BENCH_TYPE=sftp RCLONE_CONFIG_BENCH_HOST=127.0.0.1 RCLONE_CONFIG_BENCH_PORT="$ssh_port"
+  export RCLONE_CONFIG_BENCH_USER="$(id -un)" RCLONE_CONFIG_BENCH_KEY_FILE="$ssh_dir/client_key"
+  export RCLONE_CONFIG_BENCH_DISABLE_HASHCHECK=true RCLONE_CONFIG_BENCH_SHELL_TYPE=none
+  for _ in $(seq 100); do rclone --config /dev/null lsd bench:/ >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "the private sshd did not answer:" >&2
+  cat "$ssh_dir/sshd.log" >&2
+  exit 1
+}
+rclone_copy() { rclone --config /dev/null copy "$1" "$2" 2>>"$work/rclone.log"; }
+
+# ---- Scenarios.
+
+first_sync() {
+  log "first sync: $files files of 4 KiB, $rounds rounds"
+  make_tree "$work/tree" "$files" 4096
+  local round up down t0 t1 t2
+  for round in $(seq "$rounds"); do
+    start_server "first-$round"
+    start_korvel "$work/up-$round"
+    local up_pid=$korvel_pid
+    mkdir -p "$work/up-$round-folder"
+    cp -r "$work/tree" "$work/up-$round-folder/tree"
+    up="$(sync_folder "$work/up-$round" "$work/up-$round-folder")"
+    stop "$up_pid"
+    start_korvel "$work/down-$round"
+    local down_pid=$korvel_pid
+    mkdir -p "$work/down-$round-folder"
+    down="$(sync_folder "$work/down-$round" "$work/down-$round-folder")"
+    stop "$down_pid"
+    if [ "$(tree_listing "$work/down-$round-folder" | wc -l)" != "$files" ] ||
+      ! diff -q <(tree_listing "$work/up-$round-folder") <(tree_listing "$work/down-$round-folder") >/dev/null; then
+      echo "round $round: the folder synced down differs from the one synced up" >&2
+      exit 1
+    fi
+    stop "$server_pid"
+    record first_korvel_up_s "$up"
+    record first_korvel_down_s "$down"
+
+    t0="$EPOCHREALTIME"
+    rclone_copy "$work/tree" "bench:$work/rclone-remote-$round"
+    t1="$EPOCHREALTIME"
+    rclone_copy "bench:$work/rclone-remote-$round" "$work/rclone-down-$round"
+    t2="$EPOCHREALTIME"
+    [ "$(find "$work/rclone-down-$round" -type f | wc -l)" = "$files" ] || { echo "rclone lost files" >&2; exit 1; }
+    record first_rclone_up_s "$(elapsed "$t0" "$t1")"
+    record first_rclone_down_s "$(elapsed "$t1" "$t2")"
+    log "round $round: korvel up ${up}s down ${down}s, rclone up $(elapsed "$t0" "$t1")s down $(elapsed "$t1" "$t2")s"
+    rm -rf "$work/up-$round-folder" "$work/down-$round-folder" "$work/rclone-remote-$round" "$work/rclone-down-$round" \
+      "$work/server-first-$round"
+  done
+  rm -rf "$work/tree"
+}
+
+no_change() {
+  log "no-change pass: 10000 and $nochange_files files"
+  local n line
+  for n in 10000 "$nochange_files"; do
+    line="$(KORVEL_BUILD_DIR="$build" "$build/korvel-bench-sync" nochange "$n")"
+    record "nochange_${n}_pass_s" "$(sed -n 's/.* pass_s=\([^ ]*\).*/\1/p' <<<"$line")"
+    record "nochange_${n}_find_s" "$(sed -n 's/.* find_s=\([^ ]*\).*/\1/p' <<<"$line")"
+  done
+}
+
+transfer() {
+  log "transfer: $transfer_mib MiB"
+  head -c "$((transfer_mib * 1024 * 1024))" /dev/urandom >"$work/big.bin"
+  BENCH_FILE="$work/big.bin" RESULTS="$results" bash "$here/transfer/run.sh" "$build" "$transfer_mib" "$rounds" >&2
+  local round t0 t1 t2
+  for round in $(seq "$rounds"); do
+    mkdir -p "$work/big-up" "$work/big-down-$round"
+    cp "$work/big.bin" "$work/big-up/big-$round.bin"
+    t0="$EPOCHREALTIME"
+    rclone_copy "$work/big-up/big-$round.bin" "bench:$work/big-remote-$round"
+    t1="$EPOCHREALTIME"
+    rclone_copy "bench:$work/big-remote-$round" "$work/big-down-$round"
+    t2="$EPOCHREALTIME"
+    record transfer_rclone_up_s "$(elapsed "$t0" "$t1")"
+    record transfer_rclone_down_s "$(elapsed "$t1" "$t2")"
+    rm -rf "$work/big-up" "$work/big-down-$round" "$work/big-remote-$round"
+  done
+  rm -f "$work/big.bin"
+}
+
+idle() {
+  log "idle: first sync of $idle_files files, then $idle_seconds s idle"
+  start_server idle
+  start_korvel "$work/idle"
+  mkdir -p "$work/idle-folder"
+  make_tree "$work/idle-folder" "$idle_files" 16
+  record idle_first_sync_s "$(sync_folder "$work/idle" "$work/idle-folder")"
+  sleep 3
+  local pid=$korvel_pid before_cpu after_cpu cycles_before cycles_after
+  cpu() { awk '{ print ($14 + $15) / '"$(getconf CLK_TCK)"' }' "/proc/$pid/stat"; }
+  cycles() { grep -c '"state":"idle"' "$work/idle.events" || true; }
+  before_cpu="$(cpu)"
+  cycles_before="$(cycles)"
+  sleep "$idle_seconds"
+  after_cpu="$(cpu)"
+  cycles_after="$(cycles)"
+  local n=$((cycles_after - cycles_before))
+  record idle_cycles "$n"
+  record idle_cpu_per_cycle_s "$(echo "($after_cpu - $before_cpu) / ($n + ($n == 0))" | bc -l)"
+  record idle_rss_mib "$(awk '/^VmRSS:/ { print $2 / 1024 }' "/proc/$pid/status")"
+  record idle_peak_rss_mib "$(awk '/^VmHWM:/ { print $2 / 1024 }' "/proc/$pid/status")"
+  stop "$pid"
+}
+
+wanted() { [[ " $scenarios " == *" $1 "* ]]; }
+if wanted first || wanted transfer; then start_sshd; fi
+if wanted first; then first_sync; fi
+if wanted nochange; then no_change; fi
+if wanted transfer; then transfer; fi
+if wanted idle; then idle; fi
+
+# ---- The table.
+python3 - "$results" "$files" "$nochange_files" "$transfer_mib" "$idle_files" "$rounds" <<'EOF'
+import statistics, sys
+path, files, nochange, mib, idle_files, rounds = sys.argv[1:]
+values = {}
+for line in open(path):
+    key, value = line.split()
+    values.setdefault(key, []).append(float(value))
+def med(key):
+    return statistics.median(values[key])
+def best(key):
+    return min(values[key])
+rows = []
+def row(scenario, korvel, reference, ref_value, unit, target, ratio=True):
+    r = korvel / ref_value if ratio and ref_value else None
+    rows.append((scenario, f"{korvel:.2f} {unit}", reference, f"{ref_value:.2f} {unit}" if ref_value is not None else "—",
+                 f"{r:.2f}×" if r is not None else "—", target))
+
+n = f"{int(files):,}"
+have = lambda key: key in values
+if have("first_korvel_up_s"):
+  row(f"first sync up, {n} × 4 KiB", med("first_korvel_up_s"), "rclone copy, SFTP", med("first_rclone_up_s"), "s", "≤ 1.0×")
+  row(f"first sync down, {n} × 4 KiB", med("first_korvel_down_s"), "rclone copy, SFTP", med("first_rclone_down_s"), "s", "≤ 1.0×")
+if have("nochange_10000_pass_s"):
+  for count in ("10000", nochange):
+    row(f"no-change pass, {int(count):,} files", med(f"nochange_{count}_pass_s"), "find -printf '%s %T@'",
+        med(f"nochange_{count}_find_s"), "s", "≤ 1.5×")
+  small, large = med("nochange_10000_pass_s"), med(f"nochange_{nochange}_pass_s")
+  rows.append((f"no-change pass growth 10k → {int(nochange) // 1000}k", f"{large / small:.1f}×", "files", f"{int(nochange) / 10000:.0f}×",
+               f"{(large / small) / (int(nochange) / 10000):.2f}×", "linear (≈ 1×)"))
+size = float(mib)
+if have("transfer_korvel_up_s"):
+  for way in ("up", "down"):
+    k, c, r = best(f"transfer_korvel_{way}_s"), best(f"transfer_curl_{way}_s"), best(f"transfer_rclone_{way}_s")
+    row(f"{int(size)} MiB {way}load", k, "curl, same server", c, "s", "≤ 1.25×")
+    row(f"{int(size)} MiB {way}load", k, "rclone copy, SFTP", r, "s", "≤ 0.5×" if way == "up" else "—")
+  part = values["transfer_part_mib"][0]
+  rows.append((f"{int(size)} MiB transfer, peak memory", f"{max(values['transfer_korvel_rss_mib']):.1f} MiB", "one part + 40 MiB",
+               f"{part + 40:.1f} MiB", f"{max(values['transfer_korvel_rss_mib']) / (part + 40):.2f}×", "≤ 1.0×"))
+  row(f"SHA-256 of {int(size)} MiB", best("sha256_korvel_s"), "openssl dgst -sha256", best("sha256_openssl_s"), "s", "—")
+if have("idle_cpu_per_cycle_s"):
+  rows.append((f"idle, {int(idle_files):,} files synced: CPU per cycle", f"{med('idle_cpu_per_cycle_s'):.3f} s", "target", "0.5 s",
+             f"{med('idle_cpu_per_cycle_s') / 0.5:.2f}×", "≤ 1.0×"))
+  rows.append((f"idle, {int(idle_files):,} files synced: resident memory", f"{med('idle_rss_mib'):.1f} MiB", "target", "100 MiB",
+             f"{med('idle_rss_mib') / 100:.2f}×", "≤ 1.0×"))
+  rows.append((f"first sync up, {int(idle_files):,} small files (idle set-up)", f"{med('idle_first_sync_s'):.1f} s", "—", "—", "—", "—"))
+
+head = ("scenario", "Korvel", "reference", "reference figure", "ratio", "target")
+widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
+line = lambda r: "| " + " | ".join(str(v).ljust(widths[i]) for i, v in enumerate(r)) + " |"
+print(line(head))
+print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+for r in rows:
+    print(line(r))
+print(f"\nmedians of {rounds} rounds for first syncs and the idle cycle, median of 5 for no-change passes, "
+      f"best of {rounds} for transfers; first syncs from the start of the cycle (without the 1.5 s settle) to the idle status")
+EOF
