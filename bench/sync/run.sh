@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sync benchmarks: a no-change pass over 10,000 and 100,000 files beside
-# `find` on the same tree, and a first sync of 10,000 small files up to and
+# `find` on the same tree, and a first sync of 10,000 files of 4 KiB up to and
 # down from the reference server. Usage: bench/sync/run.sh [BUILD_DIR]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"

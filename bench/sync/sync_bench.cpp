@@ -3,7 +3,7 @@
 //   korvel-bench-sync nochange N   a pass with nothing to do over N files,
 //                                  beside `find DIR -printf '%s %T@\n'` on
 //                                  the same tree
-//   korvel-bench-sync first N      first sync of N small files up to, then
+//   korvel-bench-sync first N      first sync of N files of 4 KiB up to, then
 //                                  down from, the reference server
 //
 // The no-change pass runs against a client whose server does not exist:
