@@ -8,6 +8,7 @@
 
 #include "engine/engine.h"
 #include "platform/credentials.h"
+#include "platform/memory.h"
 #include "platform/watcher.h"
 
 namespace korvel::engine {
@@ -109,7 +110,12 @@ void engine_thread(std::shared_ptr<Shared> shared, std::shared_ptr<platform::Cre
   for (;;) {
     const std::optional<std::string> folder = shared->personal().get_setting("folder");
     keep_watcher(watcher, folder, channel);
-    if (!shared->paused && folder && shared->api_client()) run_cycle(*shared, *credentials);
+    if (!shared->paused && folder && shared->api_client()) {
+      run_cycle(*shared, *credentials);
+      // A pass holds the whole tree in memory; between cycles only what is
+      // still in use stays resident.
+      platform::release_free_memory();
+    }
     if (channel->wait_for(kIdleWait) == WakeChannel::Waited::Closed) return;
     std::this_thread::sleep_for(kSettle);
     channel->drain();
