@@ -15,6 +15,7 @@
 
 #include "api/api.h"
 #include "app/command_table.h"
+#include "backup/backup.h"
 #include "engine/shared.h"
 #include "platform/credentials.h"
 #include "safe/safe.h"
@@ -27,6 +28,8 @@ struct Services {
   std::shared_ptr<platform::CredentialStore> credentials;
   // The open-Safe slot (`safe`), shared by the Safe's commands and sign-out.
   std::shared_ptr<safe::SafeState> safe = std::make_shared<safe::SafeState>();
+  // The computer backup's sources, schedule and run state.
+  std::shared_ptr<backup::BackupService> backup;
 
   // Seams for subsystems that plug in later; an empty one does nothing.
   // Lock the Safe and wipe its key material (sign-out).
@@ -50,6 +53,9 @@ void register_pending_commands(CommandTable& table, const Services& services);
 // `safe_state`, `safe_unlock`, `safe_lock`, `safe_list`, `safe_mkdir`,
 // `safe_rename`, `safe_delete`, `safe_upload`, `safe_download`.
 void register_safe_commands(CommandTable& table, const Services& services);
+// `backup_state`, `backup_suggestions`, `backup_add`, `backup_remove`,
+// `backup_run`, `backup_every`, `backup_allow`, `backup_open`.
+void register_backup_commands(CommandTable& table, const Services& services);
 
 // Every command of every subsystem built so far.
 CommandTable build_command_table(const Services& services);

@@ -43,7 +43,7 @@ StatusRecord first_status(bool signed_in, const std::string& server, store::Data
 
 // The backup and update threads are started here as their subsystems
 // arrive; each holds `services.shared` for the life of the process.
-void start_backup_thread(const Services& services) { (void)services; }
+void start_backup_thread(const Services& services) { backup::start_backup_thread(services.backup); }
 void start_update_thread(const Services& services) { (void)services; }
 
 }  // namespace
@@ -95,6 +95,9 @@ Result<std::shared_ptr<LocalBackend>, StartFailure> start_backend_with(const Sta
                                              std::move(status), std::make_shared<EventHub>());
   services.credentials = std::move(credentials);
   services.lock_safe = [safe = services.safe] { safe->lock(); };
+  services.backup = std::make_shared<backup::BackupService>(services.shared, data_dir / kBackupScratch);
+  services.wake_backup = [backup = services.backup] { backup->wake(); };
+  services.emit_backup = [backup = services.backup] { backup->emit(); };
 
   if (context.start_threads) engine::start_engine(services.shared, services.credentials);
   // Whatever a crashed backup left behind; a missing folder is normal.

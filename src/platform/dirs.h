@@ -33,6 +33,11 @@ enum class SpecialDir { Documents, Desktop, Pictures };
 // folder settings name it; none when the desktop defines no such folder.
 std::optional<std::filesystem::path> user_special_dir(SpecialDir which);
 
+// Where the 1C:Enterprise client keeps this user's list of databases
+// (~/.1C/1cestart/ibases.v8i); none without a home folder. The file itself
+// may well not exist.
+std::optional<std::filesystem::path> onec_base_list();
+
 // The system's folder for temporary files ($TMPDIR, else /tmp).
 std::filesystem::path temp_dir();
 

@@ -61,6 +61,12 @@ std::optional<std::filesystem::path> user_special_dir(SpecialDir which) {
   return std::filesystem::path(path);
 }
 
+std::optional<std::filesystem::path> onec_base_list() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".1C" / "1cestart" / "ibases.v8i";
+}
+
 std::filesystem::path temp_dir() {
   std::error_code ec;
   auto dir = std::filesystem::temp_directory_path(ec);

@@ -1,0 +1,50 @@
+// The pieces of one backup run, private to the backup module.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "platform/source_file.h"
+
+namespace korvel::backup {
+
+struct SeenFile {
+  int64_t size = 0;
+  int64_t mtime = 0;  // nanoseconds since 1970
+  std::filesystem::path local;  // where the file is on the disk
+};
+
+// Relative path (components joined with "/", invalid UTF-8 replaced) → file.
+using SeenMap = std::map<std::string, SeenFile>;
+
+// Every regular file below `root`, depth first, links not followed. Skipped
+// with everything below them, at every depth: ignored names, "$RECYCLE.BIN",
+// "System Volume Information", ".korvel", and `sync_folder`. Entries that
+// cannot be listed or read are skipped silently.
+SeenMap scan_source(const std::filesystem::path& root, const std::optional<std::filesystem::path>& sync_folder);
+
+// A file copied into its snapshot.
+struct Snapshot {
+  int64_t size = 0;
+  int64_t mtime = 0;
+  std::string sha256;  // of the copied content
+};
+
+struct SnapshotError {
+  bool busy = false;  // used by another program; else `text` says why
+  std::string text;
+};
+
+// Copies `file` into `snapshot` (created or truncated) in 1 MiB blocks,
+// hashing on the way, so the file is read once. Busy when another program
+// holds the file (see platform/source_file.h) or when its size or time moved
+// while it was copied: such a copy could be torn, so nothing of it is used.
+Result<Snapshot, SnapshotError> copy_to_snapshot(const std::filesystem::path& file,
+                                                 const std::filesystem::path& snapshot,
+                                                 const platform::OpenWriters& writers);
+
+}  // namespace korvel::backup

@@ -1,0 +1,301 @@
+// Runs of one source against the reference server: what lands on the drive,
+// what the file list says, and what the source's state becomes.
+#include <gtest/gtest.h>
+
+#include "backup_fixture.h"
+
+namespace korvel::backup::testing {
+namespace {
+
+constexpr int64_t kNow = 2'000'000;
+
+std::string sha(const std::string& content) {
+  engine::testing::TempFolder dir;
+  engine::testing::write_file(dir.path() / "f", content);
+  return engine::file_sha256(dir.path() / "f").value();
+}
+
+// Moves a file's time on without touching its content.
+void touch(const fs::path& file, int seconds = 10) {
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(seconds));
+}
+
+class RunTest : public BackupTest {
+ public:
+  // Runs with uploads refused: the run must not try to send anything.
+  void run_without_upload(int64_t id, int64_t now) {
+    refuse_uploads();
+    run(id, now);
+    admin({"clear-faults"});
+  }
+};
+
+TEST_F(RunTest, AnEmptyFolderGetsItsLayoutAndRemoteId) {
+  int64_t id = add_source("Empty");
+  run(id, kNow);
+  store::BackupSource s = source(id);
+  EXPECT_EQ(s.state, "ok");
+  EXPECT_EQ(s.message, "");
+  EXPECT_EQ(s.last_run, kNow);
+  EXPECT_EQ(s.last_ok, kNow);
+  ASSERT_TRUE(s.remote_id.has_value());
+  EXPECT_EQ(drive(), (std::map<std::string, std::string>{{"Empty", "-"}}));
+  EXPECT_FALSE(service().is_requested(id)) << "the run takes its request";
+  EXPECT_FALSE(fs::exists(service().scratch()));
+}
+
+TEST_F(RunTest, CopiesFilesSkipsWhatIsNeverCopiedAndARerunSendsNothing) {
+  put("Docs/a.txt", "alpha");
+  put("Docs/sub/b.txt", "beta");
+  put("Docs/sub/deep/c.txt", "");
+  for (const char* skipped : {"~$report.docx", "Thumbs.db", "desktop.ini", ".DS_Store", "build.tmp",
+                              ".~lock.report.odt#", "$RECYCLE.BIN/x", "System Volume Information/y", ".korvel/z",
+                              "sub/.korvel/q", "sub/Thumbs.db", "sub/System Volume Information/w"}) {
+    put(std::string("Docs/") + skipped, "skip");
+  }
+  fs::create_symlink(folder("Docs/a.txt"), folder("Docs/link.txt"));
+  fs::create_directory_symlink(folder("Docs/sub"), folder("Docs/sublink"));
+  int64_t id = add_source("Docs");
+  run(id, kNow);
+
+  EXPECT_EQ(source(id).state, "ok");
+  std::map<std::string, std::string> expected{{"Docs", "-"},
+                                              {"Docs/a.txt", sha("alpha")},
+                                              {"Docs/sub", "-"},
+                                              {"Docs/sub/b.txt", sha("beta")},
+                                              {"Docs/sub/deep", "-"},
+                                              {"Docs/sub/deep/c.txt", sha("")}};
+  EXPECT_EQ(drive(), expected);
+  auto rows = files(id);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows["sub/b.txt"].sha256, sha("beta"));
+  EXPECT_EQ(rows["sub/b.txt"].size, 4);
+  EXPECT_EQ(rows["sub/b.txt"].mtime, mtime_of(folder("Docs/sub/b.txt")));
+  EXPECT_FALSE(rows["a.txt"].gone);
+
+  std::vector<std::string> shown;
+  for (const std::string& detail : details()) {
+    if (!detail.empty() && (shown.empty() || shown.back() != detail)) shown.push_back(detail);
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"Docs: a.txt (1 из 3), 100%", "Docs: sub/b.txt (2 из 3), 100%"}))
+      << "an empty file sends no part, so it shows no progress";
+  EXPECT_EQ(details().back(), "") << "the last event clears the progress";
+
+  run_without_upload(id, kNow + 3600);
+  EXPECT_EQ(source(id).state, "ok");
+  EXPECT_EQ(drive(), expected);
+}
+
+TEST_F(RunTest, SameContentSavedAgainUpdatesTheRowOnly) {
+  put("Docs/a.txt", "alpha");
+  int64_t id = add_source("Docs");
+  run(id, kNow);
+  touch(folder("Docs/a.txt"));
+  run_without_upload(id, kNow + 3600);
+  EXPECT_EQ(source(id).state, "ok");
+  EXPECT_EQ(files(id)["a.txt"].mtime, mtime_of(folder("Docs/a.txt")));
+
+  engine::testing::write_file(folder("Docs/a.txt"), "alpha, edited");
+  touch(folder("Docs/a.txt"));
+  run(id, kNow + 7200);
+  EXPECT_EQ(source(id).state, "ok");
+  EXPECT_EQ(drive()["Docs/a.txt"], sha("alpha, edited"));
+  EXPECT_EQ(files(id)["a.txt"].sha256, sha("alpha, edited"));
+}
+
+TEST_F(RunTest, ADeletedFileIsMarkedGoneAndComesBackWithoutUpload) {
+  put("Docs/keep.txt", "keep");
+  put("Docs/sub/gone.txt", "gone");
+  int64_t id = add_source("Docs");
+  run(id, kNow);
+  fs::remove_all(folder("Docs/sub"));
+  run(id, kNow + 3600);
+  EXPECT_EQ(source(id).state, "ok");
+  EXPECT_TRUE(files(id)["sub/gone.txt"].gone);
+  EXPECT_FALSE(files(id)["keep.txt"].gone);
+  EXPECT_EQ(drive()["Docs/sub/gone.txt"], sha("gone")) << "the copy stays on the drive";
+  auto view = service().overview()["sources"][0];
+  EXPECT_EQ(view["files"], 1);
+  EXPECT_EQ(view["gone"], 1);
+
+  put("Docs/sub/gone.txt", "gone");
+  run_without_upload(id, kNow + 7200);
+  EXPECT_EQ(source(id).state, "ok");
+  EXPECT_FALSE(files(id)["sub/gone.txt"].gone);
+}
+
+TEST_F(RunTest, TheSyncFolderInsideASourceIsSkipped) {
+  put("Home/mine.txt", "mine");
+  put("Home/Synced/synced.txt", "synced");
+  put("Home/Synced2/other.txt", "other");
+  personal().set_setting("folder", folder("Home/Synced").string());
+  int64_t id = add_source("Home");
+  run(id, kNow);
+  EXPECT_EQ(drive(), (std::map<std::string, std::string>{{"Home", "-"},
+                                                         {"Home/Synced2", "-"},
+                                                         {"Home/Synced2/other.txt", sha("other")},
+                                                         {"Home/mine.txt", sha("mine")}}));
+}
+
+// `live` known files, `changed` of them with a new time (same content, so
+// nothing needs sending), plus new and deleted files that never count.
+struct GuardCase {
+  const char* name;
+  int live;
+  int changed;
+  int added;
+  int deleted;
+  const char* state;
+};
+
+TEST_F(RunTest, TheMassChangeGuardCountsChangedKnownFiles) {
+  const GuardCase cases[] = {
+      {"49 of 150", 150, 49, 0, 0, "ok"},
+      {"50 of 150", 150, 50, 0, 0, "warning"},
+      {"50 of 151", 151, 50, 0, 0, "ok"},
+      {"new and deleted files do not count", 150, 49, 60, 60, "ok"},
+  };
+  int n = 0;
+  for (const GuardCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "guard" + std::to_string(n++);
+    for (int i = 0; i < c.live; ++i) put(dir + "/f" + std::to_string(i), "same");
+    int64_t id = add_source(dir);
+    for (int i = 0; i < c.live; ++i) {
+      std::string name = "f" + std::to_string(i);
+      personal().put_backup_file(id, {name, 4, mtime_of(folder(dir + "/" + name)), sha("same"), false});
+    }
+    personal().finish_backup_run(id, 5, "ok", "");
+    for (int i = 0; i < c.changed; ++i) touch(folder(dir + "/f" + std::to_string(c.live - 1 - i)));
+    for (int i = 0; i < c.deleted; ++i) fs::remove(folder(dir + "/f" + std::to_string(i)));
+    for (int i = 0; i < c.added; ++i) put(dir + "/new" + std::to_string(i), "new");
+    // New files are sent; otherwise nothing may be.
+    if (c.added > 0) {
+      run(id, kNow);
+    } else {
+      run_without_upload(id, kNow);
+    }
+    store::BackupSource s = source(id);
+    EXPECT_EQ(s.state, c.state);
+    if (std::string(c.state) == "warning") {
+      EXPECT_EQ(s.message, "Изменено сразу 50 файлов. Копия этой папки приостановлена: если это не вы, проверьте "
+                           "компьютер на вирусы. Прежние версии на диске целы.");
+      EXPECT_EQ(s.last_ok, 5) << "last_ok stays";
+      EXPECT_FALSE(is_due(s, false, kNow + 100 * 86400)) << "a stopped source waits for the user";
+
+      service().allow(id);
+      run(id, kNow + 10);
+      EXPECT_EQ(source(id).state, "ok") << "allowed once";
+      for (int i = 0; i < 50; ++i) touch(folder(dir + "/f" + std::to_string(i)), 20);
+      run(id, kNow + 20);
+      EXPECT_EQ(source(id).state, "warning") << "a later mass change stops it again";
+    }
+  }
+}
+
+TEST_F(RunTest, AConflictFailsTheFileAndTheRunEndsInError) {
+  int64_t id = add_source("Docs");
+  run(id, kNow);
+  ASSERT_TRUE(client().create_folder("clash", source(id).remote_id).ok());
+  put("Docs/clash", "a file where the drive has a folder");
+  put("Docs/fine.txt", "fine");
+  run(id, kNow + 3600);
+  store::BackupSource s = source(id);
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.message.rfind("Не скопировано файлов: 1. clash: ", 0), 0u) << s.message;
+  EXPECT_GT(s.message.size(), std::string("Не скопировано файлов: 1. clash: ").size()) << "the server's text follows";
+  EXPECT_EQ(s.last_ok, kNow + 3600);
+  EXPECT_EQ(drive()["Docs/fine.txt"], sha("fine"));
+  EXPECT_FALSE(files(id).count("clash")) << "tried again next time";
+}
+
+TEST_F(RunTest, AMissingFolderIsAnErrorThatKeepsLastOk) {
+  int64_t id = add_source("Docs");
+  run(id, kNow);
+  fs::rename(folder("Docs"), folder("Moved"));
+  run(id, kNow + 3600);
+  store::BackupSource s = source(id);
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.message, "Папка недоступна: отключён диск или папку переместили");
+  EXPECT_EQ(s.last_ok, kNow);
+  EXPECT_FALSE(is_due(s, false, kNow + 3600 + 899));
+  EXPECT_TRUE(is_due(s, false, kNow + 3600 + 900));
+}
+
+TEST_F(RunTest, TheDriveOutOfReachOrRefusingTheDeviceIsOffline) {
+  put("Docs/a.txt", "alpha");
+  int64_t id = add_source("Docs");
+  auto unreachable = api::ApiClient::create("http://127.0.0.1:1", "token");
+  auto refused = api::ApiClient::create(server_->address(), "not-a-token");
+  ASSERT_TRUE(unreachable.ok() && refused.ok());
+
+  run_source(service(), *unreachable, source(id), kNow);
+  EXPECT_EQ(source(id).state, "offline");
+  EXPECT_EQ(source(id).message, "Нет связи с диском, повторим через 15 минут");
+  run_source(service(), *refused, source(id), kNow);
+  EXPECT_EQ(source(id).state, "offline");
+  EXPECT_EQ(source(id).message, "Требуется вход в программу");
+  EXPECT_FALSE(source(id).last_ok);
+  EXPECT_FALSE(files(id).count("a.txt"));
+}
+
+TEST_F(RunTest, TheSchedulerRetriesAfterFifteenMinutesThenFollowsTheHours) {
+  put("Docs/a.txt", "alpha");
+  int64_t id = add_source("Docs");
+  shared().set_api_client(api::ApiClient::create("http://127.0.0.1:1", "token").value());
+  run_due_sources(service(), kNow);
+  EXPECT_EQ(source(id).state, "offline");
+  run_due_sources(service(), kNow + 899);
+  EXPECT_EQ(source(id).last_run, kNow) << "not yet";
+  shared().set_api_client(client());
+  run_due_sources(service(), kNow + 900);
+  EXPECT_EQ(source(id).last_run, kNow + 900);
+  EXPECT_EQ(source(id).state, "ok");
+  run_due_sources(service(), kNow + 900 + 3599);
+  EXPECT_EQ(source(id).last_run, kNow + 900);
+  service().request_run(id);
+  run_due_sources(service(), kNow + 900 + 10);
+  EXPECT_EQ(source(id).last_run, kNow + 910) << "asked for";
+
+  shared().set_api_client(std::nullopt);
+  service().request_run(id);
+  run_due_sources(service(), kNow + 100000);
+  EXPECT_EQ(source(id).last_run, kNow + 910) << "nothing runs while signed out";
+}
+
+TEST_F(RunTest, ASourceRemovedDuringItsRunStopsAtTheNextFile) {
+  put("Docs/a.bin", std::string(200'000, 'a'));
+  put("Docs/b.txt", "beta");
+  put("Docs/c.txt", "gamma");
+  int64_t id = add_source("Docs");
+  bool removed = false;
+  int listener = shared().events().listen([&](const std::string&, const nlohmann::ordered_json& payload) {
+    if (!removed && !payload["detail"].get<std::string>().empty()) {
+      removed = true;
+      personal().remove_backup_source(id);
+    }
+  });
+  run(id, kNow);
+  shared().events().unlisten(listener);
+  EXPECT_TRUE(removed);
+  EXPECT_TRUE(personal().load_backup_sources().empty());
+  EXPECT_TRUE(files(id).empty()) << "no row outlives its source";
+  EXPECT_EQ(details().back(), "");
+  EXPECT_FALSE(fs::exists(service().scratch()));
+  auto on_drive = drive();
+  EXPECT_TRUE(on_drive.count("Docs/a.bin")) << "the file under way is finished";
+  EXPECT_FALSE(on_drive.count("Docs/b.txt"));
+}
+
+TEST_F(RunTest, AScratchFolderThatCannotBeMadeIsAnError) {
+  put("Docs/a.txt", "alpha");
+  put("blocker", "a file where the scratch folder's parent should be");
+  BackupService blocked(shared_, folder("blocker") / "backup-tmp");
+  int64_t id = add_source("Docs");
+  run_source(blocked, client(), source(id), kNow);
+  EXPECT_EQ(source(id).state, "error");
+  EXPECT_EQ(source(id).message.rfind("Временная папка: ", 0), 0u) << source(id).message;
+}
+
+}  // namespace
+}  // namespace korvel::backup::testing
