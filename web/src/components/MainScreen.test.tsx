@@ -32,12 +32,12 @@ describe('MainScreen', () => {
     expect(window.localStorage.getItem('korvel-tab')).toBe('safe');
   });
 
-  it('offers the tabs that exist; a stored tab that does not opens sync', () => {
-    installFake();
+  it('offers the three tabs in order and opens the stored one', () => {
+    installFake().on('backup_state', () => new Promise(() => {}));
     window.localStorage.setItem('korvel-tab', 'backup');
     render(<MainScreen status={statusRecord({ message: 'Всё синхронизировано' })} />);
-    expect(screen.getAllByRole('tab').map((tab) => tab.textContent)).toEqual(['Синхронизация', 'Сейф']);
-    expect(screen.getByText('Всё синхронизировано')).toBeTruthy();
+    expect(screen.getAllByRole('tab').map((tab) => tab.textContent)).toEqual(['Синхронизация', 'Резервная копия', 'Сейф']);
+    expect(screen.getByRole('tab', { name: 'Резервная копия' }).getAttribute('aria-selected')).toBe('true');
   });
 
   it('shows the account name, or the e-mail without one', () => {

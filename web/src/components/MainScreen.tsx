@@ -7,6 +7,7 @@ import { call, onEvent } from '../backend';
 import { readTab, storeTab, type TabName } from '../rules/screen';
 import { updateOffer } from '../rules/update';
 import type { StatusRecord, UpdateState } from '../types';
+import { BackupTab } from './BackupTab';
 import { Logo } from './Logo';
 import { PathText } from './PathText';
 import { SafeTab } from './SafeTab';
@@ -19,10 +20,10 @@ export interface TabEntry {
   content: ComponentType<{ status: StatusRecord }>;
 }
 
-// The tabs offered so far, in the strip's order; the backup tab joins this
-// list when it exists.
+// The tabs in the strip's order.
 export const OFFERED_TABS: TabEntry[] = [
   { name: 'sync', title: 'Синхронизация', content: SyncTab },
+  { name: 'backup', title: 'Резервная копия', content: BackupTab },
   { name: 'safe', title: 'Сейф', content: SafeTab },
 ];
 
