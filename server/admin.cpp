@@ -295,6 +295,14 @@ void fail_fault(Db& db, int, const Args& a) {
 
 void drop_fault(Db& db, int, const Args& a) { add_fault(db, a[0], "drop", 200, a[1]); }
 
+void pass_fault(Db& db, int, const Args& a) { add_fault(db, a[0], "pass", 200, a[1]); }
+
+void list_faults(Db& db, int, const Args&) {
+  auto tx = db.read();
+  auto row = tx.prepare("SELECT action, prefix, status, remaining FROM faults WHERE remaining > 0 ORDER BY id");
+  while (row.step()) std::cout << row.text(0) << "\t" << row.text(1) << "\t" << row.i64(2) << "\t" << row.i64(3) << "\n";
+}
+
 void clear_faults(Db& db, int, const Args&) {
   auto tx = db.write();
   tx.exec("DELETE FROM faults");
@@ -315,6 +323,8 @@ const std::map<std::string, Command>& commands() {
       {"set-vault", {2, 2, set_vault}},
       {"fail", {3, 3, fail_fault}},
       {"drop", {2, 2, drop_fault}},
+      {"pass", {2, 2, pass_fault}},
+      {"faults", {0, 0, list_faults}},
       {"clear-faults", {0, 0, clear_faults}},
       {"tree", {1, 1, user_tree}},
       {"company-tree", {1, 1, company_nodes}},

@@ -93,7 +93,7 @@ httplib::Server::Handler guarded(Service& service, Handler handler) {
         send(res, problem_answer({fault->status, "Временный сбой сервера"}), false);
         return;
       }
-      send(res, handler(req), fault.has_value());
+      send(res, handler(req), fault && fault->action == Fault::Action::Drop);
     } catch (const std::exception& error) {
       std::cerr << "error: " << req.method << " " << req.path << ": " << error.what() << std::endl;
       send(res, problem_answer({500, "Внутренняя ошибка сервера"}), false);

@@ -384,6 +384,18 @@ TEST_F(ServerTest, InjectedFailuresAndDropsHitOnlyTheirPathAndRunOut) {
   EXPECT_EQ(feed(0).first.size(), 1u);
   EXPECT_EQ(api->post("/folders", {{"name", "b"}, {"parent_id", nullptr}, {"exist_ok", true}}).status, 200);
 
+  // A pass rule lets requests through in its turn, so the fault behind it
+  // hits the third request of the prefix; the rules left show what it saw.
+  ASSERT_EQ(server->admin({"pass", "/devices", "2"}).status, 0);
+  ASSERT_EQ(server->admin({"fail", "/devices", "500", "1"}).status, 0);
+  ASSERT_EQ(server->admin({"pass", "/", "1000"}).status, 0);
+  EXPECT_EQ(api->get("/devices").status, 200);
+  EXPECT_EQ(api->get("/sync/changes?since=0").status, 200);
+  EXPECT_EQ(api->get("/devices").status, 200);
+  EXPECT_EQ(api->get("/devices").status, 500);
+  EXPECT_EQ(api->get("/devices").status, 200);
+  EXPECT_EQ(server->admin({"faults"}).output, "pass\t/\t200\t998");
+
   for (const auto& bad : std::vector<std::vector<std::string>>{{"fail", "sync", "503", "1"},
                                                                {"fail", "/sync", "200", "1"},
                                                                {"drop", "/sync", "0"},

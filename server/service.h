@@ -40,7 +40,7 @@ struct FileBody {
 
 // An injected fault that a request must suffer (see the admin commands).
 struct Fault {
-  enum class Action { Fail, Drop } action = Action::Fail;
+  enum class Action { Fail, Drop, Pass } action = Action::Fail;
   int status = 500;
 };
 
