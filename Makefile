@@ -1,10 +1,11 @@
 # Front door: `make run` and `make test` install what is missing, build and do
 # their job. `make build` builds everything, the page included. `make bench`
-# prints Korvel's speed beside reference tools measured in the same run.
+# prints Korvel's speed beside reference tools measured in the same run;
+# `make soak SECONDS=N` runs the fault harness with fresh seeds for N seconds.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build deps web run test bench install clean
+.PHONY: all build deps web run test bench soak install clean
 
 all: build
 
@@ -28,6 +29,10 @@ test: deps
 bench: deps
 	$(MAKE) build
 	bash bench/run.sh $(BUILD)
+
+# Fresh random seeds of the fault harness for SECONDS seconds (default 300).
+soak: deps
+	bash scripts/soak $(SECONDS)
 
 install: build
 	bash scripts/install-desktop

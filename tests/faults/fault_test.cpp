@@ -1,0 +1,181 @@
+// The fault harness as tests: the regression cases of regression_seeds.txt,
+// the fault sweep over the smaller scenarios, the checker's own test, and
+// the soak that `make soak` runs (disabled in the normal run).
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <sstream>
+
+#include "invariants.h"
+#include "platform/test_support.h"
+#include "random_run.h"
+#include "regression_cases.h"
+#include "scenarios.h"
+#include "world.h"
+
+namespace korvel::faults {
+namespace {
+
+uint64_t env_number(const char* name, uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+// ---- The checker itself: a version lost behind the device's back and a
+// stray temporary file are both reported.
+
+TEST(FaultChecker, ReportsALostVersionADifferenceAndALeftover) {
+  World world;
+  Ledger ledger;
+  const std::string text = ledger.make("local a.txt", 100, 1);
+  platform::testing::write_file(world.at("a.txt"), text);
+  ledger.wrote(text, "local a.txt");
+  world.start_device();
+  auto done = converge(world);
+  ASSERT_TRUE(done.converged) << done.status.dump();
+  EXPECT_EQ(joined(check_world(world, ledger, done.status)), "");
+
+  world.stop_device();
+  platform::testing::write_file(world.at("a.txt"), "overwritten behind everyone's back");
+  std::filesystem::create_directories(world.at(".korvel/tmp"));
+  platform::testing::write_file(world.at(".korvel/tmp/7-7.part"), "half");
+  const std::string found = joined(check_world(world, ledger, done.status));
+  EXPECT_NE(found.find("lost on the computer: local a.txt"), std::string::npos) << found;
+  EXPECT_NE(found.find("differs: a.txt"), std::string::npos) << found;
+  EXPECT_NE(found.find("left behind: .korvel/tmp/7-7.part"), std::string::npos) << found;
+}
+
+// ---- Regression cases.
+
+class FaultRegression : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FaultRegression, HoldsEveryInvariant) {
+  std::istringstream words(GetParam());
+  std::string what;
+  words >> what;
+  if (what == "seed") {
+    uint64_t seed = 0;
+    words >> seed;
+    auto report = run_seed(seed);
+    EXPECT_TRUE(report.problems.empty()) << report.text();
+    return;
+  }
+  ASSERT_EQ(what, "sweep") << GetParam();
+  std::string name, kind_text;
+  uint64_t n = 0;
+  words >> name >> kind_text >> n;
+  const Scenario* scenario = find_scenario(name);
+  FaultKind kind;
+  ASSERT_TRUE(scenario && parse_fault_kind(kind_text, &kind) && n > 0) << GetParam();
+  EXPECT_EQ(joined(run_with_fault(*scenario, kind, n)), "");
+}
+
+std::string case_name(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name;
+  for (char c : info.param) name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+  return name;
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FaultRegression);
+INSTANTIATE_TEST_SUITE_P(Cases, FaultRegression, ::testing::ValuesIn(kRegressionCases), case_name);
+
+// ---- The sweep over the smaller scenarios. KORVEL_FAULT_SWEEP_LIMIT sets
+// how many positions of each kind run (0: every one).
+
+struct SweepCase {
+  const char* scenario;
+  FaultKind kind;
+};
+
+class FaultSweep : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(FaultSweep, ConvergesWithNothingLost) {
+  const Scenario* scenario = find_scenario(GetParam().scenario);
+  ASSERT_NE(scenario, nullptr);
+  Counts counts = count_scenario(*scenario);
+  ASSERT_EQ(joined(counts.problems), "");
+  const uint64_t total = GetParam().kind == FaultKind::Kill ? counts.file_ops : counts.requests;
+  ASSERT_GT(total, 0u) << "the scenario made no " << (GetParam().kind == FaultKind::Kill ? "file operation" : "request");
+  uint64_t limit = env_number("KORVEL_FAULT_SWEEP_LIMIT", 6);
+  if (limit == 0) limit = total;
+  const auto positions = sweep_positions(total, limit);
+  std::cout << scenario->name << " " << fault_kind_name(GetParam().kind) << ": " << total << " positions, running "
+            << positions.size() << "\n";
+  for (uint64_t n : positions) EXPECT_EQ(joined(run_with_fault(*scenario, GetParam().kind, n)), "");
+}
+
+std::string sweep_name(const ::testing::TestParamInfo<SweepCase>& info) {
+  return std::string(info.param.scenario) + "_" + fault_kind_name(info.param.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(Small, FaultSweep,
+                         ::testing::Values(SweepCase{"upload_first", FaultKind::Fail},
+                                           SweepCase{"upload_first", FaultKind::Drop},
+                                           SweepCase{"download_first", FaultKind::Fail},
+                                           SweepCase{"download_first", FaultKind::Kill},
+                                           SweepCase{"conflict", FaultKind::Drop},
+                                           SweepCase{"conflict", FaultKind::Kill},
+                                           SweepCase{"move", FaultKind::Fail},
+                                           SweepCase{"move", FaultKind::Kill},
+                                           SweepCase{"confirmed_delete", FaultKind::Drop}),
+                         sweep_name);
+
+// ---- The soak: fresh seeds until KORVEL_SOAK_SECONDS are up (then the
+// full sweep of every scenario when KORVEL_SOAK_SWEEP is set). Run by
+// `make soak`; every failing seed is printed.
+
+TEST(DISABLED_FaultSoak, FreshSeedsUntilTimeIsUp) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(env_number("KORVEL_SOAK_SECONDS", 300));
+  std::random_device entropy;
+  std::vector<uint64_t> failing;
+  int runs = 0;
+  std::vector<uint64_t> seeds = seeds_from_env("KORVEL_SOAK_SEEDS");
+  while (std::chrono::steady_clock::now() < end || !seeds.empty()) {
+    uint64_t seed = 0;
+    if (!seeds.empty()) {
+      seed = seeds.front();
+      seeds.erase(seeds.begin());
+    } else {
+      seed = (static_cast<uint64_t>(entropy()) << 32 | entropy()) % 1000000000;
+    }
+    auto report = run_seed(seed);
+    ++runs;
+    std::cout << "seed " << seed << (report.problems.empty() ? " ok" : " FAILED") << std::endl;
+    if (!report.problems.empty()) failing.push_back(seed);
+    if (!report.problems.empty() || std::getenv("KORVEL_FAULT_VERBOSE")) std::cout << report.text() << std::endl;
+  }
+  if (std::getenv("KORVEL_SOAK_SWEEP")) {
+    for (const auto& scenario : scenarios()) {
+      Counts counts = count_scenario(scenario);
+      std::cout << scenario.name << ": " << counts.requests << " requests, " << counts.file_ops << " file operations"
+                << std::endl;
+      EXPECT_EQ(joined(counts.problems), "");
+      for (FaultKind kind : {FaultKind::Fail, FaultKind::Drop, FaultKind::Kill}) {
+        const uint64_t total = kind == FaultKind::Kill ? counts.file_ops : counts.requests;
+        for (uint64_t n = 1; n <= total; ++n) {
+          auto problems = run_with_fault(scenario, kind, n);
+          std::cout << "sweep " << scenario.name << " " << fault_kind_name(kind) << " " << n
+                    << (problems.empty() ? " ok" : " FAILED") << std::endl;
+          EXPECT_EQ(joined(problems), "");
+        }
+      }
+    }
+  }
+  std::cout << runs << " seeds, " << failing.size() << " failing:";
+  for (uint64_t seed : failing) std::cout << " " << seed;
+  std::cout << std::endl;
+  EXPECT_TRUE(failing.empty());
+}
+
+}  // namespace
+}  // namespace korvel::faults

@@ -1,0 +1,84 @@
+// What must hold once the faults stop: no version lost, both sides the same
+// tree outside the pending items, `entries` in agreement with the disk and
+// the drive, nothing left in ".korvel", and the status «Всё
+// синхронизировано» once nothing is pending.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "world.h"
+
+namespace korvel::faults {
+
+// Every content either side wrote, and what the side that saw it later did
+// with it. Contents are unique (each carries who wrote it and when), so a
+// content is found by its digest wherever it went: under its name, under a
+// new name, as a conflict copy, in the trash.
+class Ledger {
+ public:
+  // A new content of about `size` bytes, unique in this run; not yet known
+  // until wrote() registers it.
+  std::string make(const std::string& origin, size_t size, uint64_t noise);
+  // One side wrote `text`; it must now survive on both sides.
+  void wrote(const std::string& text, const std::string& origin);
+  // The side that saw `digest` replaced it with a newer content, or the user
+  // deleted it on the drive with the codes: it may be gone everywhere.
+  void replaced(const std::string& digest);
+  // The user deleted it on this computer: it stays on the drive if it got
+  // there (`on_drive`), it need not stay on the disk.
+  void deleted_locally(const std::string& digest, bool on_drive);
+  // The second device deleted it on the drive: gone from the drive, and on
+  // the disk either gone or in the trash.
+  void deleted_on_drive(const std::string& digest);
+  // replaced() for every content whose origin begins with `prefix`.
+  void replaced_by_origin(const std::string& prefix);
+
+  bool known(const std::string& digest) const { return contents_.count(digest) > 0; }
+
+  // Contents that are missing where they must be, as readable lines.
+  std::vector<std::string> lost(const Tree& local, const Tree& server) const;
+
+ private:
+  struct Content {
+    std::string origin;
+    bool need_local = true;
+    bool need_drive = true;
+  };
+  std::map<std::string, Content> contents_;  // by digest
+  uint64_t serial_ = 0;
+};
+
+// The displayed paths of the status's pending list.
+std::set<std::string> pending_paths(const Json& status);
+
+// Everything wrong with the world as it stands, given the last status; empty
+// when every invariant holds. The device must have ended a cycle "idle".
+std::vector<std::string> check_world(World& world, const Ledger& ledger, const Json& status);
+
+// Ends every fault, starts the device if it is down, lifts a pause or a
+// mass-change warning, and runs cycles until one ends "idle" with both
+// sides in step (at most `max_cycles`). Answers that cycle's status, or the
+// last one seen with `converged` false.
+struct Convergence {
+  bool converged = false;
+  int cycles = 0;
+  Json status;
+};
+Convergence converge(World& world, int max_cycles = 6);
+
+// converge(), the invariants, then every pending item resolved (brought
+// back when `restore`, else deleted on the drive with the codes; `ledger`
+// learns what that deletes), converge() again and the invariants with
+// «Всё синхронизировано». Answers every problem found.
+std::vector<std::string> settle_and_check(World& world, Ledger& ledger, bool restore);
+
+// Deletes the displayed paths on the drive through the device's commands
+// with the password and the mailed code, as the user does; the error text
+// when it did not complete.
+std::optional<std::string> delete_on_drive_with_codes(World& world, const std::vector<std::string>& paths);
+
+}  // namespace korvel::faults

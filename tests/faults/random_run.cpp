@@ -1,0 +1,448 @@
+#include "random_run.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "invariants.h"
+#include "platform/test_support.h"
+#include "world.h"
+
+namespace korvel::faults {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// splitmix64: the same numbers from the same seed on every machine.
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : state_(seed) {}
+  uint64_t next() {
+    uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  size_t below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(next() % n); }
+  bool chance(int percent) { return static_cast<int>(below(100)) < percent; }
+  template <typename T>
+  const T& pick(const std::vector<T>& items) {
+    return items[below(items.size())];
+  }
+
+ private:
+  uint64_t state_;
+};
+
+// Folder and file names never overlap, so a file never meets a folder of
+// its own name.
+const std::vector<std::string> kFolders = {"", "", "Документы", "Документы/2024", "Фото", "архив"};
+const std::vector<std::string> kFolderNames = {"Документы", "Фото", "архив", "2024", "Проект"};
+const std::vector<std::string> kFileNames = {"a.txt", "b.txt", "отчёт.docx", "data.bin", "notes.md", ".hidden"};
+const std::vector<std::string> kFaultPrefixes = {"/sync/changes", "/uploads", "/nodes/", "/folders", "/"};
+
+void put_file(const fs::path& file, const std::string& text) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  platform::testing::write_file(file, text);
+}
+
+void append_file(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out << text;
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::vector<std::string> paths_of(const Tree& tree, bool folders) {
+  std::vector<std::string> out;
+  for (const auto& [path, item] : tree)
+    if (item.folder == folders) out.push_back(path);
+  return out;
+}
+
+bool has_digest(const Tree& tree, const std::string& digest) {
+  for (const auto& [path, item] : tree)
+    if (!item.folder && item.digest == digest) return true;
+  return false;
+}
+
+class Run {
+ public:
+  Run(uint64_t seed, RunReport& report) : rng_(seed), report_(report) {}
+
+  void go(int steps) {
+    // A first sync both ways: files on each side before the device starts.
+    for (int i = 0; i < 3; ++i) local_write_new();
+    for (int i = 0; i < 3; ++i) remote_put();
+    world_.start_device();
+    for (int step = 0; step < steps; ++step) {
+      const size_t kind = rng_.below(100);
+      if (kind < 42) local_step();
+      else if (kind < 70) remote_step();
+      else if (kind < 82) user_step();
+      else fault_step();
+      watch_device();
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng_.below(1200)));
+      watch_device();
+    }
+    note("settle: faults end, " + std::string(restore_at_end_ ? "pending items restored" : "pending items deleted on the drive"));
+    for (auto& problem : settle_and_check(world_, ledger_, restore_at_end_)) report_.problems.push_back(problem);
+    if (!report_.problems.empty()) {
+      report_.problems.push_back("device log:\n" + platform::testing::read_file(world_.dir() / "device.log"));
+    }
+  }
+
+ private:
+  void note(const std::string& line) { report_.steps.push_back(line); }
+
+  // The device ends only when the run kills it; anything else is a crash.
+  void watch_device() {
+    if (world_.device_running() || !expect_running_) return;
+    report_.problems.push_back("the device ended by itself after: " +
+                               (report_.steps.empty() ? std::string("start") : report_.steps.back()));
+    world_.start_device();
+  }
+
+  std::string fresh_content(const std::string& origin) {
+    const size_t size = rng_.chance(25) ? 9000 + rng_.below(12000) : 20 + rng_.below(400);
+    return ledger_.make("seed " + std::to_string(report_.seed) + " step " + std::to_string(report_.steps.size()) +
+                            " " + origin,
+                        size, rng_.next());
+  }
+
+  // ---- This computer.
+
+  void local_step() {
+    switch (rng_.below(10)) {
+      case 0: case 1: return local_write_new();
+      case 2: case 3: return local_edit(false);
+      case 4: return local_edit(true);
+      case 5: return local_move_file();
+      case 6: return local_rename_folder();
+      case 7: return local_delete(rng_.chance(70));
+      case 8: return local_mkdir();
+      default: return slow_writer();
+    }
+  }
+
+  void local_write_new() {
+    const std::string path = join(rng_.pick(kFolders), rng_.pick(kFileNames));
+    if (world_.local_tree().count(path)) return local_edit(false);
+    const std::string text = fresh_content("local new " + path);
+    put_file(world_.at(path), text);
+    ledger_.wrote(text, "local new " + path + " at step " + std::to_string(report_.steps.size()));
+    note("local: new " + path);
+  }
+
+  void local_edit(bool append) {
+    const auto files = paths_of(world_.local_tree(), false);
+    if (files.empty()) return local_write_new();
+    const std::string path = rng_.pick(files);
+    const std::string old = platform::testing::read_file(world_.at(path));
+    std::string text = fresh_content(std::string(append ? "local append " : "local edit ") + path);
+    if (append) text = old + text;
+    platform::testing::write_file(world_.at(path), text);
+    ledger_.replaced(digest_of(old));
+    ledger_.wrote(text, std::string(append ? "local append " : "local edit ") + path + " at step " +
+                            std::to_string(report_.steps.size()));
+    note(std::string("local: ") + (append ? "append to " : "edit ") + path);
+  }
+
+  void local_move_file() {
+    const Tree local = world_.local_tree();
+    const auto files = paths_of(local, false);
+    if (files.empty()) return local_write_new();
+    const std::string from = rng_.pick(files);
+    const std::string to = join(rng_.chance(50) ? parent_of(from) : rng_.pick(kFolders), rng_.pick(kFileNames));
+    if (local.count(to)) return;
+    std::error_code ec;
+    fs::create_directories(world_.at(to).parent_path(), ec);
+    fs::rename(world_.at(from), world_.at(to), ec);
+    note("local: move " + from + " -> " + to + (ec ? " (failed: " + ec.message() + ")" : ""));
+  }
+
+  void local_rename_folder() {
+    const Tree local = world_.local_tree();
+    const auto folders = paths_of(local, true);
+    if (folders.empty()) return local_mkdir();
+    const std::string from = rng_.pick(folders);
+    const std::string to = join(parent_of(from), rng_.pick(kFolderNames));
+    if (local.count(to)) return;
+    std::error_code ec;
+    fs::rename(world_.at(from), world_.at(to), ec);
+    note("local: rename folder " + from + " -> " + to + (ec ? " (failed: " + ec.message() + ")" : ""));
+  }
+
+  void local_delete(bool file) {
+    const Tree local = world_.local_tree();
+    const auto candidates = paths_of(local, !file);
+    if (candidates.empty()) return;
+    const std::string path = rng_.pick(candidates);
+    auto server = world_.server_tree();
+    for (const auto& [p, item] : local) {
+      if (item.folder || !(p == path || p.starts_with(path + "/"))) continue;
+      ledger_.deleted_locally(item.digest, !server.ok() || has_digest(*server, item.digest));
+    }
+    std::error_code ec;
+    fs::remove_all(world_.at(path), ec);
+    note("local: delete " + std::string(file ? "file " : "folder ") + path);
+  }
+
+  void local_mkdir() {
+    const std::string path = join(rng_.pick(kFolders), rng_.pick(kFolderNames));
+    std::error_code ec;
+    fs::create_directories(world_.at(path), ec);
+    note("local: folder " + path + (ec ? " (failed: " + ec.message() + ")" : ""));
+  }
+
+  // Writes a new file in parts while the device may already look at it.
+  void slow_writer() {
+    const std::string path = join(rng_.pick(kFolders), "slow-" + std::to_string(report_.steps.size()) + ".log");
+    const std::string text = fresh_content("slow writer " + path);
+    std::error_code ec;
+    fs::create_directories(world_.at(path).parent_path(), ec);
+    const size_t parts = 5;
+    for (size_t i = 0; i < parts; ++i) {
+      const size_t from = text.size() * i / parts, to = text.size() * (i + 1) / parts;
+      append_file(world_.at(path), text.substr(from, to - from));
+      std::this_thread::sleep_for(250ms);
+    }
+    ledger_.wrote(text, "slow writer " + path + " at step " + std::to_string(report_.steps.size()));
+    note("local: slow writer " + path);
+  }
+
+  // ---- The second device.
+
+  void remote_step() {
+    switch (rng_.below(8)) {
+      case 0: case 1: case 2: return remote_put();
+      case 3: return remote_rename();
+      case 4: return remote_move();
+      default: return rng_.chance(60) ? remote_delete() : remote_put();
+    }
+  }
+
+  std::optional<int64_t> remote_folder(const std::string& folder) {
+    std::optional<int64_t> parent;
+    if (folder.empty()) return parent;
+    std::stringstream parts(folder);
+    std::string name;
+    while (std::getline(parts, name, '/')) {
+      auto made = world_.other().create_folder(name, parent);
+      if (!made.ok()) return std::nullopt;
+      parent = made->id;
+    }
+    return parent;
+  }
+
+  void remote_put() {
+    auto server = world_.server_tree();
+    if (!server.ok()) return;
+    const auto files = paths_of(*server, false);
+    const bool replace = !files.empty() && rng_.chance(60);
+    const std::string path = replace ? rng_.pick(files) : join(rng_.pick(kFolders), rng_.pick(kFileNames));
+    auto existing = server->find(path);
+    if (existing != server->end() && existing->second.folder) return;
+    const std::string text = fresh_content("drive put " + path);
+    const fs::path scratch = world_.dir() / "upload";
+    platform::testing::write_file(scratch, text);
+    api::UploadRequest request;
+    const std::string folder = parent_of(path);
+    if (!folder.empty()) {
+      request.parent_id = remote_folder(folder);
+      if (!request.parent_id) return note("drive: put " + path + " (no folder)");
+    }
+    request.name = name_of(path);
+    request.local_file = scratch;
+    request.sha256 = digest_of(text);
+    if (existing != server->end()) request.base_version = existing->second.version;
+    else request.if_absent = true;
+    auto uploaded = world_.other().upload(request);
+    bool landed = uploaded.ok();
+    if (!landed) {
+      // A cut answer may hide an upload that was carried out.
+      auto after = world_.server_tree();
+      landed = after.ok() && after->count(path) && after->at(path).digest == request.sha256;
+    }
+    if (!landed) return note("drive: put " + path + " refused (" + uploaded.error().display_text() + ")");
+    if (existing != server->end()) ledger_.replaced(existing->second.digest);
+    ledger_.wrote(text, "drive put " + path + " at step " + std::to_string(report_.steps.size()));
+    note("drive: put " + path + (existing != server->end() ? " (new version)" : ""));
+  }
+
+  void remote_rename() {
+    auto server = world_.server_tree();
+    if (!server.ok() || server->empty()) return;
+    std::vector<std::string> paths;
+    for (const auto& [path, item] : *server) paths.push_back(path);
+    const std::string from = rng_.pick(paths);
+    const bool folder = server->at(from).folder;
+    const std::string name = folder ? rng_.pick(kFolderNames) : rng_.pick(kFileNames);
+    auto done = world_.other().rename_node(server->at(from).node_id, name);
+    note("drive: rename " + from + " -> " + name + (done.ok() ? "" : " refused"));
+  }
+
+  void remote_move() {
+    auto server = world_.server_tree();
+    if (!server.ok()) return;
+    const auto files = paths_of(*server, false);
+    if (files.empty()) return;
+    const std::string from = rng_.pick(files);
+    const std::string folder = rng_.pick(kFolders);
+    if (folder == parent_of(from)) return;
+    auto parent = remote_folder(folder);
+    if (!folder.empty() && !parent) return;
+    auto done = world_.other().move_node(server->at(from).node_id, name_of(from), parent);
+    note("drive: move " + from + " -> " + join(folder, name_of(from)) + (done.ok() ? "" : " refused"));
+  }
+
+  void remote_delete() {
+    auto server = world_.server_tree();
+    if (!server.ok() || server->empty()) return;
+    std::vector<std::string> paths;
+    for (const auto& [path, item] : *server) paths.push_back(path);
+    const std::string path = rng_.pick(paths);
+    const int64_t id = server->at(path).node_id;
+    const api::ApiClient& other = world_.other();
+    auto created = other.create_confirmation({id});
+    bool completed = false;
+    if (created.ok()) {
+      const std::string cid = (*created)["id"];
+      auto by_password = other.submit_factor(cid, "password", world_.password());
+      std::string code;
+      if (by_password.ok() && world_.admin({"last-mail-code", world_.email()}, &code)) {
+        auto by_mail = other.submit_factor(cid, "email", code);
+        completed = by_mail.ok() && (*by_mail)["state"] == "completed";
+      }
+    }
+    auto after = world_.server_tree();
+    if (after.ok() && !after->count(path)) completed = true;
+    if (!completed) return note("drive: delete " + path + " did not complete");
+    for (const auto& [p, item] : *server)
+      if (!item.folder && (p == path || p.starts_with(path + "/"))) ledger_.deleted_on_drive(item.digest);
+    note("drive: delete " + path);
+  }
+
+  // ---- The user's commands.
+
+  void user_step() {
+    switch (rng_.below(5)) {
+      case 0: {
+        paused_ = !paused_;
+        (void)world_.call("pause", {{"paused", paused_}});
+        return note(std::string("user: pause ") + (paused_ ? "on" : "off"));
+      }
+      case 1: case 2: {
+        auto state = world_.call("state");
+        if (!state.ok()) return;
+        const auto pending = pending_paths(*state);
+        if (pending.empty()) {
+          (void)world_.call("sync_now");
+          return note("user: sync now");
+        }
+        const std::string path = *std::next(pending.begin(), static_cast<long>(rng_.below(pending.size())));
+        if (rng_.chance(50)) {
+          (void)world_.call("restore", {{"paths", Json::array({path})}});
+          return note("user: restore " + path);
+        }
+        auto server = world_.server_tree();
+        if (server.ok()) {
+          for (const auto& [p, item] : *server)
+            if (!item.folder && (p == path || p.starts_with(path + "/"))) ledger_.replaced(item.digest);
+        }
+        auto failed = delete_on_drive_with_codes(world_, {path});
+        return note("user: delete on the drive " + path + (failed ? " (" + *failed + ")" : ""));
+      }
+      default:
+        (void)world_.call("sync_now");
+        return note("user: sync now");
+    }
+  }
+
+  // ---- Faults.
+
+  void fault_step() {
+    switch (rng_.below(6)) {
+      case 0: case 1: {
+        const std::string prefix = rng_.pick(kFaultPrefixes);
+        const std::string status = std::to_string(rng_.chance(50) ? 500 : 503);
+        const std::string count = std::to_string(1 + rng_.below(3));
+        world_.admin({"fail", prefix, status, count});
+        return note("fault: fail " + prefix + " " + status + " x" + count);
+      }
+      case 2: case 3: {
+        const std::string prefix = rng_.pick(kFaultPrefixes);
+        const std::string count = std::to_string(1 + rng_.below(2));
+        world_.admin({"drop", prefix, count});
+        return note("fault: drop " + prefix + " x" + count);
+      }
+      case 4: {
+        expect_running_ = false;
+        world_.kill_device();
+        world_.start_device();
+        expect_running_ = true;
+        paused_ = false;
+        return note("fault: kill -9 and restart the device");
+      }
+      default:
+        world_.restart_server();
+        return note("fault: restart the server");
+    }
+  }
+
+  Rng rng_;
+  RunReport& report_;
+  World world_;
+  Ledger ledger_;
+  bool paused_ = false;
+  bool expect_running_ = true;
+  bool restore_at_end_ = rng_.chance(50);
+};
+
+}  // namespace
+
+std::string RunReport::text() const {
+  std::ostringstream out;
+  out << "seed " << seed << "\n";
+  for (size_t i = 0; i < steps.size(); ++i) out << "  " << i << ": " << steps[i] << "\n";
+  for (const auto& problem : problems) out << "PROBLEM: " << problem << "\n";
+  return out.str();
+}
+
+RunReport run_seed(uint64_t seed, int steps) {
+  RunReport report;
+  report.seed = seed;
+  Run run(seed, report);
+  run.go(steps);
+  return report;
+}
+
+std::vector<uint64_t> seeds_from_env(const char* name) {
+  std::vector<uint64_t> seeds;
+  const char* text = std::getenv(name);
+  if (!text) return seeds;
+  std::stringstream list(text);
+  std::string item;
+  while (std::getline(list, item, ',')) {
+    if (!item.empty()) seeds.push_back(std::strtoull(item.c_str(), nullptr, 10));
+  }
+  return seeds;
+}
+
+}  // namespace korvel::faults

@@ -1,0 +1,271 @@
+#include "scenarios.h"
+
+#include <sstream>
+
+#include "invariants.h"
+#include "platform/test_support.h"
+#include "world.h"
+
+namespace korvel::faults {
+
+namespace {
+
+constexpr uint64_t kCountingPass = 1000000000;
+
+void put_local(World& world, Ledger& ledger, const std::string& path, size_t size) {
+  const std::string text = ledger.make("local " + path, size, std::hash<std::string>()(path) + size);
+  std::error_code ec;
+  fs::create_directories(world.at(path).parent_path(), ec);
+  platform::testing::write_file(world.at(path), text);
+  ledger.wrote(text, "local " + path);
+}
+
+void edit_local(World& world, Ledger& ledger, const std::string& path, size_t size) {
+  ledger.replaced(digest_of(platform::testing::read_file(world.at(path))));
+  const std::string text = ledger.make("local edit " + path, size, std::hash<std::string>()(path) * 3 + size);
+  platform::testing::write_file(world.at(path), text);
+  ledger.wrote(text, "local edit " + path);
+}
+
+std::optional<int64_t> drive_folder(World& world, const std::string& folder) {
+  std::optional<int64_t> parent;
+  std::stringstream parts(folder);
+  std::string name;
+  while (std::getline(parts, name, '/')) {
+    auto made = world.other().create_folder(name, parent);
+    if (!made.ok()) throw std::runtime_error("drive folder " + folder + ": " + made.error().display_text());
+    parent = made->id;
+  }
+  return parent;
+}
+
+void put_drive(World& world, Ledger& ledger, const std::string& path, size_t size) {
+  const std::string text = ledger.make("drive " + path, size, std::hash<std::string>()(path) + 7 * size);
+  const fs::path scratch = world.dir() / "upload";
+  platform::testing::write_file(scratch, text);
+  auto tree = world.server_tree();
+  if (!tree.ok()) throw std::runtime_error(tree.error());
+  api::UploadRequest request;
+  const auto slash = path.rfind('/');
+  if (slash != std::string::npos) request.parent_id = drive_folder(world, path.substr(0, slash));
+  request.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  request.local_file = scratch;
+  request.sha256 = digest_of(text);
+  if (auto it = tree->find(path); it != tree->end()) {
+    request.base_version = it->second.version;
+    ledger.replaced(it->second.digest);
+  } else {
+    request.if_absent = true;
+  }
+  auto uploaded = world.other().upload(request);
+  if (!uploaded.ok()) throw std::runtime_error("drive put " + path + ": " + uploaded.error().display_text());
+  ledger.wrote(text, "drive " + path);
+}
+
+int64_t drive_id(World& world, const std::string& path) {
+  auto tree = world.server_tree();
+  if (!tree.ok() || !tree->count(path)) throw std::runtime_error("not on the drive: " + path);
+  return tree->at(path).node_id;
+}
+
+// Runs the device until both sides agree, then stops it.
+void synced(World& world, Ledger& ledger) {
+  world.start_device();
+  auto done = converge(world);
+  if (!done.converged) throw std::runtime_error("the scenario's start did not converge: " + done.status.dump());
+  (void)ledger;
+  world.stop_device();
+}
+
+std::vector<Scenario> make_scenarios() {
+  std::vector<Scenario> all;
+  all.push_back({"upload_first", [](World&, Ledger&) {},
+                 [](World& w, Ledger& l) {
+                   put_local(w, l, "a.txt", 300);
+                   put_local(w, l, "Документы/план.txt", 120);
+                   put_local(w, l, "Документы/2024/отчёт.docx", 9000);
+                 },
+                 {}, true});
+  all.push_back({"download_first", [](World&, Ledger&) {},
+                 [](World& w, Ledger& l) {
+                   put_drive(w, l, "b.txt", 200);
+                   put_drive(w, l, "Фото/лето/снимок.bin", 9000);
+                   put_drive(w, l, "Фото/список.txt", 50);
+                 },
+                 {}, true});
+  all.push_back({"both_first", [](World&, Ledger&) {},
+                 [](World& w, Ledger& l) {
+                   put_local(w, l, "общий.txt", 100);
+                   put_drive(w, l, "общий.txt", 140);
+                   put_local(w, l, "свой.txt", 80);
+                   put_drive(w, l, "Папка/чужой.txt", 90);
+                 },
+                 {}, true});
+  all.push_back({"move",
+                 [](World& w, Ledger& l) {
+                   put_local(w, l, "a.txt", 100);
+                   put_local(w, l, "b.txt", 110);
+                   put_local(w, l, "Старая/c.txt", 120);
+                   put_local(w, l, "Вторая/d.txt", 130);
+                   synced(w, l);
+                 },
+                 [](World& w, Ledger&) {
+                   fs::rename(w.at("a.txt"), w.at("a2.txt"));
+                   fs::create_directories(w.at("Новая"));
+                   fs::rename(w.at("b.txt"), w.at("Новая/b.txt"));
+                   if (!w.other().rename_node(drive_id(w, "Старая"), "Переименована").ok())
+                     throw std::runtime_error("drive rename");
+                   if (!w.other().move_node(drive_id(w, "Вторая/d.txt"), "d.txt", std::nullopt).ok())
+                     throw std::runtime_error("drive move");
+                 },
+                 {}, true});
+  all.push_back({"conflict",
+                 [](World& w, Ledger& l) {
+                   put_local(w, l, "отчёт.docx", 5000);
+                   synced(w, l);
+                 },
+                 [](World& w, Ledger& l) {
+                   const std::string seen = platform::testing::read_file(w.at("отчёт.docx"));
+                   const std::string text = l.make("local edit отчёт.docx", 5100, 11);
+                   platform::testing::write_file(w.at("отчёт.docx"), text);
+                   l.replaced(digest_of(seen));
+                   l.wrote(text, "local edit отчёт.docx");
+                   put_drive(w, l, "отчёт.docx", 4900);
+                 },
+                 {}, true});
+  all.push_back({"confirmed_delete",
+                 [](World& w, Ledger& l) {
+                   put_local(w, l, "Корзина/x.txt", 100);
+                   put_local(w, l, "Корзина/y.txt", 100);
+                   put_local(w, l, "z.txt", 100);
+                   synced(w, l);
+                 },
+                 [](World& w, Ledger& l) {
+                   for (const auto& [path, item] : w.local_tree())
+                     if (!item.folder && path.starts_with("Корзина/")) l.deleted_locally(item.digest, true);
+                   fs::remove_all(w.at("Корзина"));
+                 },
+                 [](World& w, Ledger& l) {
+                   l.replaced_by_origin("local Корзина/");
+                   (void)delete_on_drive_with_codes(w, {"Корзина"});
+                 },
+                 false});
+  all.push_back({"guard",
+                 [](World& w, Ledger& l) {
+                   for (int i = 0; i < 51; ++i) put_local(w, l, "много/" + std::to_string(i) + ".txt", 40);
+                   synced(w, l);
+                 },
+                 [](World& w, Ledger& l) {
+                   for (int i = 0; i < 51; ++i) edit_local(w, l, "много/" + std::to_string(i) + ".txt", 60);
+                 },
+                 [](World& w, Ledger&) { (void)w.call("allow_mass_change"); },
+                 true});
+  return all;
+}
+
+// The scenario's device phase: its first cycle and one more, the user's
+// part, and a cycle after it. Stops early when the device is gone.
+void device_phase(World& world, const Scenario& scenario, Ledger& ledger, const DeviceStart& start) {
+  world.start_device(start);
+  if (!world.sync_now()) return;
+  if (!scenario.drive) return;
+  scenario.drive(world, ledger);
+  (void)world.sync_now();
+}
+
+std::vector<std::string> labelled(const std::string& label, std::vector<std::string> problems) {
+  for (auto& problem : problems) problem = label + ": " + problem;
+  return problems;
+}
+
+}  // namespace
+
+const std::vector<Scenario>& scenarios() {
+  static const std::vector<Scenario> all = make_scenarios();
+  return all;
+}
+
+const Scenario* find_scenario(const std::string& name) {
+  for (const auto& scenario : scenarios())
+    if (scenario.name == name) return &scenario;
+  return nullptr;
+}
+
+const char* fault_kind_name(FaultKind kind) {
+  switch (kind) {
+    case FaultKind::Fail: return "fail";
+    case FaultKind::Drop: return "drop";
+    case FaultKind::Kill: return "kill";
+  }
+  return "?";
+}
+
+bool parse_fault_kind(const std::string& text, FaultKind* kind) {
+  for (FaultKind k : {FaultKind::Fail, FaultKind::Drop, FaultKind::Kill}) {
+    if (text == fault_kind_name(k)) {
+      *kind = k;
+      return true;
+    }
+  }
+  return false;
+}
+
+Counts count_scenario(const Scenario& scenario) {
+  Counts counts;
+  World world;
+  Ledger ledger;
+  scenario.prepare(world, ledger);
+  scenario.act(world, ledger);
+  world.reset_file_ops();
+  world.admin({"pass", "/", std::to_string(kCountingPass)});
+  device_phase(world, scenario, ledger, {});
+  std::string rules;
+  world.admin({"faults"}, &rules);
+  std::istringstream lines(rules);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("pass\t/\t")) counts.requests = kCountingPass - std::stoull(line.substr(line.rfind('\t') + 1));
+  }
+  counts.file_ops = world.file_ops();
+  counts.problems = labelled(scenario.name + " without faults",
+                             settle_and_check(world, ledger, scenario.restore_at_end));
+  return counts;
+}
+
+std::vector<std::string> run_with_fault(const Scenario& scenario, FaultKind kind, uint64_t n) {
+  const std::string label = scenario.name + " " + fault_kind_name(kind) + " at " + std::to_string(n);
+  World world;
+  Ledger ledger;
+  scenario.prepare(world, ledger);
+  scenario.act(world, ledger);
+  world.reset_file_ops();
+  DeviceStart start;
+  if (kind == FaultKind::Kill) {
+    start.kill_at_file_op = n;
+  } else {
+    if (n > 1) world.admin({"pass", "/", std::to_string(n - 1)});
+    if (kind == FaultKind::Fail) world.admin({"fail", "/", "503", "1"});
+    else world.admin({"drop", "/", "1"});
+  }
+  device_phase(world, scenario, ledger, start);
+  std::vector<std::string> problems;
+  const std::string ops = kind == FaultKind::Kill ? world.file_op_log() : "";
+  for (auto& problem : settle_and_check(world, ledger, scenario.restore_at_end)) problems.push_back(problem);
+  if (!problems.empty() && !ops.empty()) problems.push_back("file operations up to the kill:\n" + ops);
+  return labelled(label, problems);
+}
+
+std::vector<uint64_t> sweep_positions(uint64_t total, uint64_t limit) {
+  std::vector<uint64_t> positions;
+  if (total == 0 || limit == 0) return positions;
+  if (total <= limit) {
+    for (uint64_t n = 1; n <= total; ++n) positions.push_back(n);
+    return positions;
+  }
+  for (uint64_t i = 0; i < limit; ++i) {
+    const uint64_t n = 1 + (limit == 1 ? 0 : i * (total - 1) / (limit - 1));
+    if (positions.empty() || positions.back() != n) positions.push_back(n);
+  }
+  return positions;
+}
+
+}  // namespace korvel::faults

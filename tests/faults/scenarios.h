@@ -1,0 +1,59 @@
+// Scripted scenarios and the fault sweep over them. Each scenario is run
+// once to count the requests the device sends and the file operations it
+// makes while it syncs the scenario's changes; then once per N with the N-th
+// request answered with an error, once per N with the N-th request carried
+// out but its answer cut off, and once per N with the device killed just
+// before its N-th file operation. Every run must converge with nothing lost.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvel::faults {
+
+class World;
+class Ledger;
+
+struct Scenario {
+  std::string name;
+  // Brings a fresh world to the scenario's start; the device is stopped at
+  // the end (a synced start runs it until both sides agree).
+  std::function<void(World&, Ledger&)> prepare;
+  // The changes the device is to sync, made while it is stopped.
+  std::function<void(World&, Ledger&)> act;
+  // What the user does once the device has run a cycle on them (may be
+  // empty); it runs only while the device is up.
+  std::function<void(World&, Ledger&)> drive;
+  // How the pending items left at the end are resolved.
+  bool restore_at_end = true;
+};
+
+// The scenarios by name: "upload_first", "download_first", "both_first",
+// "move", "conflict", "confirmed_delete", "guard".
+const std::vector<Scenario>& scenarios();
+const Scenario* find_scenario(const std::string& name);
+
+enum class FaultKind { Fail, Drop, Kill };
+const char* fault_kind_name(FaultKind kind);
+bool parse_fault_kind(const std::string& text, FaultKind* kind);
+
+struct Counts {
+  uint64_t requests = 0;
+  uint64_t file_ops = 0;
+  std::vector<std::string> problems;  // of the fault-free run itself
+};
+
+// The fault-free run: what the scenario costs, and whether it holds at all.
+Counts count_scenario(const Scenario& scenario);
+
+// One run with a fault at position `n` (1-based); the problems found, each
+// line naming the scenario, the fault and the position.
+std::vector<std::string> run_with_fault(const Scenario& scenario, FaultKind kind, uint64_t n);
+
+// Positions 1..total, or at most `limit` of them spread evenly (the first
+// and the last included) when there are more.
+std::vector<uint64_t> sweep_positions(uint64_t total, uint64_t limit);
+
+}  // namespace korvel::faults

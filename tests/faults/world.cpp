@@ -1,0 +1,391 @@
+#include "world.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "app/socket_service.h"
+#include "engine/engine.h"
+#include "platform/local_socket.h"
+#include "platform/test_support.h"
+
+extern char** environ;
+
+namespace korvel::faults {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string hex(const unsigned char* bytes, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 15]);
+  }
+  return out;
+}
+
+fs::path build_dir() {
+  const char* build = std::getenv("KORVEL_BUILD_DIR");
+  return build ? fs::path(build) : fs::current_path();
+}
+
+// A fresh folder for one world under the test's HOME, so the device's
+// folders and its trash share one file system.
+fs::path make_world_dir() {
+  const char* home = std::getenv("HOME");
+  fs::path base = (home ? fs::path(home) : fs::temp_directory_path()) / "fault-worlds";
+  fs::create_directories(base);
+  std::string pattern = (base / "w-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  return fs::path(pattern);
+}
+
+void put_counter(const fs::path& file, uint64_t value) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
+  if (fd < 0) throw std::runtime_error("counter file");
+  (void)!::pwrite(fd, &value, sizeof value, 0);
+  ::close(fd);
+}
+
+// Every file and folder below `root` (outside a top-level ".korvel" when
+// asked), files with their digests.
+Tree tree_under(const fs::path& root, bool skip_service) {
+  Tree tree;
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return tree;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (skip_service && rel == ".korvel") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    Item item;
+    if (it->is_symlink(ec)) continue;
+    if (it->is_directory(ec)) {
+      item.folder = true;
+    } else {
+      auto digest = engine::file_sha256(it->path());
+      item.digest = digest.ok() ? *digest : "unreadable";
+      item.size = static_cast<int64_t>(it->file_size(ec));
+    }
+    tree[rel] = item;
+  }
+  return tree;
+}
+
+}  // namespace
+
+std::string digest_of(const std::string& text) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), out, &n, EVP_sha256(), nullptr);
+  return hex(out, n);
+}
+
+World::World(const std::vector<std::string>& server_args) {
+  dir_ = make_world_dir();
+  home_ = dir_ / "home";
+  data_ = dir_ / "data";
+  root_ = home_ / "Korvel";
+  fs::create_directories(home_ / ".local" / "share");
+  fs::create_directories(data_);
+  fs::create_directories(root_);
+  counter_file_ = dir_ / "fs-counter";
+  put_counter(counter_file_, 0);
+
+  auto started = korvel::testing::TestServer::start(server_args);
+  if (!started.ok()) throw std::runtime_error("reference server: " + started.error());
+  server_ = std::move(*started);
+  auto token = server_->add_user_and_sign_in(email_, password_);
+  if (!token.ok()) throw std::runtime_error("sign-in: " + token.error());
+  token_file_ = dir_ / "token";
+  platform::testing::write_file(token_file_, *token);
+
+  api::LoginRequest second{email_, password_, std::nullopt, "второе устройство", "linux"};
+  auto login = api::login(server_->address(), second);
+  if (!login.ok()) throw std::runtime_error("second device: " + login.error().display_text());
+  auto client = api::ApiClient::create(server_->address(), login->token);
+  if (!client.ok()) throw std::runtime_error(client.error().text);
+  other_ = *client;
+
+  {
+    auto db = store::Database::open(state_db());
+    if (!db.ok()) throw std::runtime_error("state.db: " + db.error().text);
+    (*db)->set_setting("server", server_->address());
+    (*db)->set_setting("folder", root_.string());
+    (*db)->set_setting("email", email_);
+  }
+  hub_ = std::make_shared<EventHub>();
+  log_ = std::make_unique<StatusLog>(hub_);
+}
+
+World::~World() {
+  if (device_running()) kill_device();
+  end_subscription();
+  log_.reset();
+  server_.reset();
+  if (!std::getenv("KORVEL_FAULT_KEEP")) {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+}
+
+void World::start_device(const DeviceStart& start) {
+  if (device_running()) throw std::runtime_error("the device is already running");
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  env["HOME"] = home_.string();
+  env["XDG_DATA_HOME"] = (home_ / ".local" / "share").string();
+  env["XDG_CONFIG_HOME"] = (home_ / ".config").string();
+  env["XDG_CACHE_HOME"] = (home_ / ".cache").string();
+  env["KORVEL_FS_ROOTS"] = root_.string() + ":" + (home_ / ".local" / "share" / "Trash").string();
+  env["KORVEL_FS_COUNTER"] = counter_file_.string();
+  env["KORVEL_FS_LOG"] = (dir_ / "fs.log").string();
+  if (start.kill_at_file_op) env["KORVEL_FS_KILL_AT"] = std::to_string(*start.kill_at_file_op);
+  else env.erase("KORVEL_FS_KILL_AT");
+  env["LD_PRELOAD"] = (build_dir() / "libkorvel_fs_counter.so").string();
+  // The sanitizer build's runtime sits in the program itself; a preloaded
+  // library ahead of it is expected here.
+  env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + (env["ASAN_OPTIONS"].empty() ? "" : ":") + "verify_asan_link_order=0";
+
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text = {(build_dir() / "korvel-fault-device").string(), data_.string(),
+                                        token_file_.string()};
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string log_file = (dir_ / "device.log").string();
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error(std::string("cannot start the device: ") + std::strerror(spawned));
+  device_ = pid;
+  device_status_ = 0;
+  subscribe();
+}
+
+void World::subscribe() {
+  end_subscription();
+  auto socket = app::socket_path_for(data_);
+  if (!socket.ok()) throw std::runtime_error("socket path: " + socket.error().text);
+  std::shared_ptr<platform::LocalConnection> connection;
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < limit) {
+    if (!device_running()) return;  // killed at a file operation during start-up
+    auto connected = platform::LocalClient::connect(*socket);
+    if (connected.ok()) {
+      connection = *connected;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!connection) throw std::runtime_error("the device's socket never answered");
+  if (!connection->write_line(app::json_line({{"id", 1}, {"subscribe", "events"}}))) return;
+  events_ = connection;
+  reader_ = std::thread([connection, hub = hub_] {
+    while (auto line = connection->read_line()) {
+      Json message = Json::parse(*line, nullptr, false);
+      if (message.is_object() && message.value("event", "") == "status") hub->emit("status", message["payload"]);
+    }
+  });
+}
+
+void World::end_subscription() {
+  if (events_) events_->close();
+  if (reader_.joinable()) reader_.join();
+  events_.reset();
+}
+
+bool World::device_running() {
+  if (device_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(device_, &status, WNOHANG) == device_) {
+    device_status_ = status;
+    device_ = -1;
+    return false;
+  }
+  return true;
+}
+
+bool World::device_died() {
+  return !device_running() && WIFSIGNALED(device_status_) && WTERMSIG(device_status_) == SIGKILL;
+}
+
+void World::kill_device() {
+  if (device_ > 0) {
+    ::kill(device_, SIGKILL);
+    ::waitpid(device_, &device_status_, 0);
+    device_ = -1;
+  }
+  end_subscription();
+}
+
+void World::stop_device() {
+  if (device_ > 0) {
+    ::kill(device_, SIGTERM);
+    ::waitpid(device_, &device_status_, 0);
+    device_ = -1;
+  }
+  end_subscription();
+}
+
+Result<Json, std::string> World::call(const std::string& name, Json args) {
+  auto socket = app::socket_path_for(data_);
+  if (!socket.ok()) return fail(socket.error().text);
+  auto connection = platform::LocalClient::connect(*socket);
+  if (!connection.ok()) return fail(std::string("Korvel не запущен"));
+  if (!(*connection)->write_line(app::json_line({{"id", 1}, {"command", name}, {"args", args}})))
+    return fail(std::string("Korvel не запущен"));
+  while (auto line = (*connection)->read_line()) {
+    Json answer = Json::parse(*line, nullptr, false);
+    if (!answer.is_object() || answer.value("id", Json()) != 1) continue;
+    if (answer.value("ok", Json()) == true) return answer.value("result", Json());
+    Json error = answer.value("error", Json());
+    return fail(error.is_string() ? error.get<std::string>() : error.dump());
+  }
+  return fail(std::string("Korvel закрыл соединение, не ответив"));
+}
+
+std::optional<Json> World::sync_now() {
+  if (!device_running()) return std::nullopt;
+  const size_t mark = log_->mark();
+  if (!call("sync_now").ok()) return std::nullopt;
+  // In slices, so that a device killed meanwhile ends the wait at once.
+  const auto limit = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < limit) {
+    if (auto end = log_->next_cycle_end(mark, 250ms)) return end;
+    if (!device_running()) return std::nullopt;
+    auto now = call("state");
+    if (now.ok() && (now->value("state", "") == "paused" || now->value("state", "") == "warning")) return *now;
+  }
+  return std::nullopt;
+}
+
+uint64_t World::file_ops() const {
+  uint64_t value = 0;
+  int fd = ::open(counter_file_.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    (void)!::pread(fd, &value, sizeof value, 0);
+    ::close(fd);
+  }
+  return value;
+}
+
+void World::reset_file_ops() {
+  put_counter(counter_file_, 0);
+  std::error_code ignored;
+  fs::remove(dir_ / "fs.log", ignored);
+}
+
+std::string World::file_op_log() const { return platform::testing::read_file(dir_ / "fs.log"); }
+
+bool World::admin(const std::vector<std::string>& args, std::string* output) {
+  auto out = server_->admin(args);
+  if (output) *output = out.output;
+  return out.status == 0;
+}
+
+void World::restart_server() {
+  auto restarted = server_->restart();
+  if (!restarted.ok()) throw std::runtime_error("server restart: " + restarted.error());
+}
+
+Result<Tree, std::string> World::server_tree() {
+  std::string last_error;
+  // Injected faults answer some reads too; they run out, so reading again
+  // gets through.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::map<int64_t, api::SyncNode> latest;
+    bool ok = true;
+    for (int64_t since = 0;;) {
+      auto page = other_->sync_changes(since);
+      if (!page.ok()) {
+        last_error = page.error().display_text();
+        ok = false;
+        break;
+      }
+      for (auto& node : page->items) latest[node.id] = node;
+      since = page->cursor;
+      if (!page->more) break;
+    }
+    if (!ok) {
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    std::vector<engine::RemoteNode> live;
+    for (const auto& [id, node] : latest) {
+      if (node.deleted) continue;
+      live.push_back(engine::RemoteNode{node.id, node.parent_id, node.kind, node.name, node.version_id, node.sha256,
+                                        node.size, false});
+    }
+    Tree tree;
+    for (const auto& [path, node] : engine::remote_paths(live)) {
+      Item item;
+      item.folder = node.kind == "folder";
+      item.digest = item.folder ? "" : node.sha256.value_or("");
+      item.size = node.size;
+      item.node_id = node.id;
+      item.version = node.version_id;
+      tree[path] = item;
+    }
+    return tree;
+  }
+  return fail("the server's feed: " + last_error);
+}
+
+Tree World::local_tree() const { return tree_under(root_, true); }
+
+Tree World::trash_tree() const { return tree_under(home_ / ".local" / "share" / "Trash" / "files", false); }
+
+std::map<std::string, store::Entry> World::entries() const {
+  std::map<std::string, store::Entry> by_path;
+  auto db = store::Database::open(state_db());
+  if (!db.ok()) return by_path;
+  for (auto& entry : (*db)->load_entries()) by_path[entry.path] = entry;
+  return by_path;
+}
+
+std::vector<std::string> World::leftovers() const {
+  std::vector<std::string> found;
+  std::error_code ec;
+  const fs::path service = root_ / ".korvel";
+  for (auto it = fs::recursive_directory_iterator(service, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_directory(ec)) found.push_back(fs::relative(it->path(), root_).string());
+  }
+  for (const auto& [path, item] : local_tree()) {
+    const std::string name = fs::path(path).filename().string();
+    if (!item.folder && (name.ends_with(".part") || name.starts_with(".korvel") || name.ends_with(".tmp")))
+      found.push_back(path);
+  }
+  return found;
+}
+
+}  // namespace korvel::faults

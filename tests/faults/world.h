@@ -1,0 +1,142 @@
+// One world of the fault tests: the reference server on loopback with one
+// account; "this computer", a korvel-fault-device process (the whole
+// headless backend) with its own home, sync folder, databases and desktop
+// trash, driven through its local socket and killable at any moment; a
+// "second device" signed in to the same account that changes the drive
+// through the API; and the views the invariants compare.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/api.h"
+#include "common/events.h"
+#include "common/result.h"
+#include "engine_harness.h"
+#include "platform/local_socket.h"
+#include "store/store.h"
+#include "test_server.h"
+
+namespace korvel::faults {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using engine::testing::StatusLog;
+
+// One item of a tree: a folder, or a file with its digest (and, on the
+// server, its node id and version).
+struct Item {
+  bool folder = false;
+  std::string digest;
+  int64_t size = 0;
+  int64_t node_id = 0;
+  std::optional<int64_t> version;
+  bool operator==(const Item& other) const { return folder == other.folder && digest == other.digest; }
+};
+using Tree = std::map<std::string, Item>;
+
+// The SHA-256 of `text` as 64 lowercase hex digits.
+std::string digest_of(const std::string& text);
+
+// What the faults tests need the device started with.
+struct DeviceStart {
+  // Kill the process with SIGKILL just before its N-th file operation below
+  // the sync folder or the trash (counted from the last reset_file_ops()).
+  std::optional<uint64_t> kill_at_file_op;
+};
+
+class World {
+ public:
+  // Small parts and feed pages, so that uploads have several parts and a
+  // feed several pages.
+  static std::vector<std::string> default_server_args() { return {"--page-size", "4", "--part-bytes", "4096"}; }
+
+  explicit World(const std::vector<std::string>& server_args = default_server_args());
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  // ---- This computer.
+  const fs::path& root() const { return root_; }
+  const fs::path& dir() const { return dir_; }
+  fs::path at(const std::string& rel) const { return root_ / rel; }
+  fs::path state_db() const { return data_ / "state.db"; }
+
+  // Starts the device process and waits until its socket answers and events
+  // flow. Its first cycle starts by itself.
+  void start_device(const DeviceStart& start = {});
+  // SIGKILL, as a crash; the next start works on what it left.
+  void kill_device();
+  // SIGTERM and wait.
+  void stop_device();
+  bool device_running();
+  // True when the device ended by itself (the kill at a file operation).
+  bool device_died();
+
+  // Runs one command of the window's table through the socket.
+  Result<Json, std::string> call(const std::string& name, Json args = Json::object());
+  StatusLog& log() { return *log_; }
+  // Wakes the engine and answers the end of the cycle that follows; none
+  // when no cycle ended in time (or the device is gone). While sync is
+  // paused or stopped by the guard no cycle runs: that status is answered.
+  std::optional<Json> sync_now();
+
+  // File operations the device made below its folders since the last reset.
+  uint64_t file_ops() const;
+  void reset_file_ops();
+  // The device's log of counted file operations, for reports.
+  std::string file_op_log() const;
+
+  // ---- The server.
+  korvel::testing::TestServer& server() { return *server_; }
+  // Runs an admin command; false when it failed.
+  bool admin(const std::vector<std::string>& args, std::string* output = nullptr);
+  void restart_server();
+
+  // ---- The second device.
+  const api::ApiClient& other() const { return *other_; }
+  const std::string& email() const { return email_; }
+  const std::string& password() const { return password_; }
+
+  // ---- Views. The server's live tree, read from its feed (retried while
+  // faults answer); the sync folder outside ".korvel"; the trash; entries.
+  Result<Tree, std::string> server_tree();
+  Tree local_tree() const;
+  Tree trash_tree() const;
+  std::map<std::string, store::Entry> entries() const;
+  // What is left in ".korvel" and any stray temporary file in the sync
+  // folder (relative paths).
+  std::vector<std::string> leftovers() const;
+
+ private:
+  void subscribe();
+  void end_subscription();
+
+  fs::path dir_;
+  fs::path home_;
+  fs::path data_;
+  fs::path root_;
+  fs::path token_file_;
+  fs::path counter_file_;
+  std::unique_ptr<korvel::testing::TestServer> server_;
+  std::string email_ = "fault@example.com";
+  std::string password_ = "пароль для сбоев";
+  std::optional<api::ApiClient> other_;
+  std::shared_ptr<EventHub> hub_;
+  std::unique_ptr<StatusLog> log_;
+  pid_t device_ = -1;
+  int device_status_ = 0;
+  std::shared_ptr<platform::LocalConnection> events_;  // the subscription
+  std::thread reader_;
+};
+
+}  // namespace korvel::faults
