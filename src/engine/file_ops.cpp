@@ -39,6 +39,20 @@ bool no_link_above(const PassContext& ctx, std::string_view rel) {
 
 fs::path temp_folder(const PassContext& ctx) { return ctx.root / ".korvel" / "tmp"; }
 
+void clear_temp_folder(const PassContext& ctx) {
+  std::error_code ec;
+  const fs::path service = ctx.root / ".korvel";
+  // Only real folders: a link planted in their place must not lead the
+  // removal anywhere else.
+  if (fs::symlink_status(service, ec).type() != fs::file_type::directory) return;
+  const fs::path temp = temp_folder(ctx);
+  if (fs::symlink_status(temp, ec).type() != fs::file_type::directory) return;
+  for (auto it = fs::directory_iterator(temp, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
 bool may_change(const PassContext& ctx, std::string_view rel) {
   switch (ctx.mode) {
     case AccessMode::Personal: return true;

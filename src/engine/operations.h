@@ -23,6 +23,10 @@ bool no_link_above(const PassContext& ctx, std::string_view rel);
 // Where files are written while they arrive: ".korvel/tmp" under the root.
 std::filesystem::path temp_folder(const PassContext& ctx);
 
+// Empties the temporary folder: what a failed transfer or a crash left
+// there belongs to no one once a new pass starts.
+void clear_temp_folder(const PassContext& ctx);
+
 // Whether the pass may create, replace or move something on the server at
 // `rel`: always in the personal pass, never in a read-only company pass; in
 // an editable company pass only inside a top-level company folder known to

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/operations.h"
+
 namespace korvel::engine {
 
 size_t depth_of(const std::string& rel) { return static_cast<size_t>(std::count(rel.begin(), rel.end(), '/')); }
@@ -13,6 +15,7 @@ void reload_entries(PassContext& ctx, PassMaps& maps) {
 }
 
 EngineResult<void> run_pass(PassContext& ctx) {
+  clear_temp_folder(ctx);
   PassMaps maps;
   maps.remote = remote_paths(ctx.db);
   maps.entries = load_entry_map(ctx.db);
