@@ -32,7 +32,7 @@ std::set<std::string> digests_in(const Tree& tree) {
 std::vector<std::string> differences(const Tree& local, const Tree& server, const std::set<std::string>& pending) {
   std::vector<std::string> out;
   for (const auto& [path, item] : server) {
-    if (under_any(path, pending)) continue;
+    if (under_any(path, pending) || !synced_path(path)) continue;
     auto here = local.find(path);
     if (here == local.end())
       out.push_back("only on the drive: " + path + " (" + describe(item) + ")");
@@ -40,6 +40,7 @@ std::vector<std::string> differences(const Tree& local, const Tree& server, cons
       out.push_back("differs: " + path + " is " + describe(here->second) + " here, " + describe(item) + " on the drive");
   }
   for (const auto& [path, item] : local) {
+    if (!synced_path(path)) continue;
     if (!server.count(path)) out.push_back("only on the computer: " + path + " (" + describe(item) + ")");
     if (under_any(path, pending)) out.push_back("pending but on the computer: " + path);
   }
@@ -83,14 +84,13 @@ void Ledger::replaced_by_origin(const std::string& prefix) {
     if (content.origin.starts_with(prefix)) content.need_local = content.need_drive = false;
 }
 
-std::vector<std::string> Ledger::lost(const Tree& local, const Tree& server) const {
-  const std::set<std::string> here = digests_in(local), there = digests_in(server);
+std::vector<std::string> Ledger::lost(const Tree& local, const Tree& server, const Tree& trash) const {
+  const std::set<std::string> here = digests_in(local), there = digests_in(server), trashed = digests_in(trash);
   std::vector<std::string> out;
   for (const auto& [digest, content] : contents_) {
-    if (content.need_local && !here.count(digest))
-      out.push_back("lost on the computer: " + content.origin + " (" + digest.substr(0, 12) + ")");
-    if (content.need_drive && !there.count(digest))
-      out.push_back("lost on the drive: " + content.origin + " (" + digest.substr(0, 12) + ")");
+    const std::string what = content.origin + " (" + digest.substr(0, 12) + (trashed.count(digest) ? ", in the trash)" : ")");
+    if (content.need_local && !here.count(digest)) out.push_back("lost on the computer: " + what);
+    if (content.need_drive && !there.count(digest)) out.push_back("lost on the drive: " + what);
   }
   return out;
 }
@@ -110,7 +110,7 @@ std::vector<std::string> check_world(World& world, const Ledger& ledger, const J
   const std::set<std::string> pending = pending_paths(status);
 
   for (auto& line : differences(local, *server, pending)) problems.push_back(std::move(line));
-  for (auto& line : ledger.lost(local, *server)) problems.push_back(std::move(line));
+  for (auto& line : ledger.lost(local, *server, world.trash_tree())) problems.push_back(std::move(line));
 
   const auto entries = world.entries();
   for (const auto& [path, entry] : entries) {
@@ -140,7 +140,8 @@ std::vector<std::string> check_world(World& world, const Ledger& ledger, const J
       problems.push_back(where + "size or time differs from the file on the computer");
   }
   for (const auto& [path, item] : *server)
-    if (!entries.count(path) && !under_any(path, pending)) problems.push_back("no entry for " + path);
+    if (!entries.count(path) && !under_any(path, pending) && synced_path(path))
+      problems.push_back("no entry for " + path);
 
   for (const auto& path : world.leftovers()) problems.push_back("left behind: " + path);
   return problems;
@@ -151,6 +152,8 @@ Convergence converge(World& world, int max_cycles) {
   world.admin({"clear-faults"});
   for (int cycle = 0; cycle < max_cycles; ++cycle) {
     if (!world.device_running()) world.start_device();
+    // A pause the user left on ends here, whatever the status says.
+    if (cycle == 0) (void)world.call("pause", {{"paused", false}});
     auto state = world.call("state");
     if (state.ok()) {
       const std::string now = state->value("state", "");
@@ -159,7 +162,10 @@ Convergence converge(World& world, int max_cycles) {
     }
     auto end = world.sync_now();
     ++result.cycles;
-    if (!end) continue;
+    if (!end) {
+      if (auto now = world.call("state"); now.ok()) result.status = *now;
+      continue;
+    }
     result.status = *end;
     if (end->value("state", "") != "idle") continue;
     auto server = world.server_tree();

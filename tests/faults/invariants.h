@@ -39,8 +39,9 @@ class Ledger {
 
   bool known(const std::string& digest) const { return contents_.count(digest) > 0; }
 
-  // Contents that are missing where they must be, as readable lines.
-  std::vector<std::string> lost(const Tree& local, const Tree& server) const;
+  // Contents that are missing where they must be, as readable lines (which
+  // say when the content is in the trash instead).
+  std::vector<std::string> lost(const Tree& local, const Tree& server, const Tree& trash = {}) const;
 
  private:
   struct Content {

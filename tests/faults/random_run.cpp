@@ -103,9 +103,8 @@ class Run {
     }
     note("settle: faults end, " + std::string(restore_at_end_ ? "pending items restored" : "pending items deleted on the drive"));
     for (auto& problem : settle_and_check(world_, ledger_, restore_at_end_)) report_.problems.push_back(problem);
-    if (!report_.problems.empty()) {
-      report_.problems.push_back("device log:\n" + platform::testing::read_file(world_.dir() / "device.log"));
-    }
+    const std::string device_log = platform::testing::read_file(world_.dir() / "device.log");
+    if (!report_.problems.empty() && !device_log.empty()) report_.problems.push_back("device log:\n" + device_log);
   }
 
  private:
@@ -211,20 +210,30 @@ class Run {
     note("local: folder " + path + (ec ? " (failed: " + ec.message() + ")" : ""));
   }
 
-  // Writes a new file in parts while the device may already look at it.
+  // Writes a file in parts while the device may already look at it: a new
+  // file, or more lines at the end of a log that is already synced.
   void slow_writer() {
-    const std::string path = join(rng_.pick(kFolders), "slow-" + std::to_string(report_.steps.size()) + ".log");
-    const std::string text = fresh_content("slow writer " + path);
+    const Tree local = world_.local_tree();
+    std::string path = join(rng_.pick(kFolders), "slow-" + std::to_string(report_.steps.size()) + ".log");
+    for (const auto& [p, item] : local)
+      if (p.ends_with(".log") && rng_.chance(50)) path = p;
+    const std::string old = local.count(path) ? platform::testing::read_file(world_.at(path)) : "";
+    const size_t size = rng_.chance(30) ? 60000 + rng_.below(90000) : 2000 + rng_.below(8000);
+    const std::string added = ledger_.make("seed " + std::to_string(report_.seed) + " step " +
+                                               std::to_string(report_.steps.size()) + " slow writer " + path,
+                                           size, rng_.next());
+    const size_t parts = 4 + rng_.below(8);
+    const auto pause = std::chrono::milliseconds(150 + rng_.below(350));
     std::error_code ec;
     fs::create_directories(world_.at(path).parent_path(), ec);
-    const size_t parts = 5;
     for (size_t i = 0; i < parts; ++i) {
-      const size_t from = text.size() * i / parts, to = text.size() * (i + 1) / parts;
-      append_file(world_.at(path), text.substr(from, to - from));
-      std::this_thread::sleep_for(250ms);
+      const size_t from = added.size() * i / parts, to = added.size() * (i + 1) / parts;
+      append_file(world_.at(path), added.substr(from, to - from));
+      std::this_thread::sleep_for(pause);
     }
-    ledger_.wrote(text, "slow writer " + path + " at step " + std::to_string(report_.steps.size()));
-    note("local: slow writer " + path);
+    if (!old.empty()) ledger_.replaced(digest_of(old));
+    ledger_.wrote(old + added, "slow writer " + path + " at step " + std::to_string(report_.steps.size()));
+    note("local: slow writer " + path + " (" + std::to_string(parts) + " parts)");
   }
 
   // ---- The second device.
@@ -234,8 +243,19 @@ class Run {
       case 0: case 1: case 2: return remote_put();
       case 3: return remote_rename();
       case 4: return remote_move();
+      case 5: return rng_.chance(20) ? remote_clash() : remote_put();
       default: return rng_.chance(60) ? remote_delete() : remote_put();
     }
+  }
+
+  // A folder on the drive under a name a local file may have.
+  void remote_clash() {
+    const std::string folder = rng_.pick(kFolders);
+    const std::string name = rng_.pick(kFileNames);
+    auto parent = remote_folder(folder);
+    if (!folder.empty() && !parent) return;
+    auto made = world_.other().create_folder(name, parent);
+    note("drive: folder named like a file " + join(folder, name) + (made.ok() ? "" : " refused"));
   }
 
   std::optional<int64_t> remote_folder(const std::string& folder) {
@@ -293,7 +313,10 @@ class Run {
     for (const auto& [path, item] : *server) paths.push_back(path);
     const std::string from = rng_.pick(paths);
     const bool folder = server->at(from).folder;
-    const std::string name = folder ? rng_.pick(kFolderNames) : rng_.pick(kFileNames);
+    // Now and then a name the device never syncs.
+    const std::string name = rng_.chance(8)  ? (folder ? "Архив.tmp" : "черновик.tmp")
+                             : folder        ? rng_.pick(kFolderNames)
+                                             : rng_.pick(kFileNames);
     auto done = world_.other().rename_node(server->at(from).node_id, name);
     note("drive: rename " + from + " -> " + name + (done.ok() ? "" : " refused"));
   }

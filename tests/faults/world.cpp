@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 #include "app/socket_service.h"
+#include "common/product.h"
 #include "engine/engine.h"
 #include "platform/local_socket.h"
 #include "platform/test_support.h"
@@ -88,6 +90,19 @@ Tree tree_under(const fs::path& root, bool skip_service) {
 }
 
 }  // namespace
+
+bool synced_path(const std::string& path) {
+  size_t start = 0;
+  while (true) {
+    const size_t slash = path.find('/', start);
+    const std::string name = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (engine::is_ignored_name(name)) return false;
+    if (start == 0 && (name == ".korvel" || name == product::kCompanyFolder || name == "Резервные копии компьютеров"))
+      return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
 
 std::string digest_of(const std::string& text) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -278,7 +293,7 @@ std::optional<Json> World::sync_now() {
   const size_t mark = log_->mark();
   if (!call("sync_now").ok()) return std::nullopt;
   // In slices, so that a device killed meanwhile ends the wait at once.
-  const auto limit = std::chrono::steady_clock::now() + 120s;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < limit) {
     if (auto end = log_->next_cycle_end(mark, 250ms)) return end;
     if (!device_running()) return std::nullopt;
@@ -339,14 +354,26 @@ Result<Tree, std::string> World::server_tree() {
       std::this_thread::sleep_for(100ms);
       continue;
     }
-    std::vector<engine::RemoteNode> live;
+    // Every live node by its full path, names the device never syncs
+    // included: what the drive holds, not what the device sees of it.
+    std::map<int64_t, std::string> paths;
+    std::function<std::string(int64_t, int)> path_of = [&](int64_t id, int depth) -> std::string {
+      if (auto known = paths.find(id); known != paths.end()) return known->second;
+      auto node = latest.find(id);
+      if (node == latest.end() || node->second.deleted || depth > 64) return "";
+      std::string path = node->second.name;
+      if (node->second.parent_id) {
+        const std::string parent = path_of(*node->second.parent_id, depth + 1);
+        if (parent.empty()) return "";
+        path = parent + "/" + path;
+      }
+      return paths[id] = path;
+    };
+    Tree tree;
     for (const auto& [id, node] : latest) {
       if (node.deleted) continue;
-      live.push_back(engine::RemoteNode{node.id, node.parent_id, node.kind, node.name, node.version_id, node.sha256,
-                                        node.size, false});
-    }
-    Tree tree;
-    for (const auto& [path, node] : engine::remote_paths(live)) {
+      const std::string path = path_of(id, 0);
+      if (path.empty()) continue;
       Item item;
       item.folder = node.kind == "folder";
       item.digest = item.folder ? "" : node.sha256.value_or("");

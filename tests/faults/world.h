@@ -44,6 +44,10 @@ struct Item {
 };
 using Tree = std::map<std::string, Item>;
 
+// Whether the device syncs `path`: no component with an ignored name, and
+// not under the top-level service, company or backup folders.
+bool synced_path(const std::string& path);
+
 // The SHA-256 of `text` as 64 lowercase hex digits.
 std::string digest_of(const std::string& text);
 
@@ -107,8 +111,9 @@ class World {
   const std::string& email() const { return email_; }
   const std::string& password() const { return password_; }
 
-  // ---- Views. The server's live tree, read from its feed (retried while
-  // faults answer); the sync folder outside ".korvel"; the trash; entries.
+  // ---- Views. The server's live tree with every name, read from its feed
+  // (retried while faults answer); the sync folder outside ".korvel"; the
+  // trash; entries.
   Result<Tree, std::string> server_tree();
   Tree local_tree() const;
   Tree trash_tree() const;
