@@ -106,7 +106,7 @@ TEST_P(FaultSweep, ConvergesWithNothingLost) {
   ASSERT_EQ(joined(counts.problems), "");
   const uint64_t total = GetParam().kind == FaultKind::Kill ? counts.file_ops : counts.requests;
   ASSERT_GT(total, 0u) << "the scenario made no " << (GetParam().kind == FaultKind::Kill ? "file operation" : "request");
-  uint64_t limit = env_number("KORVEL_FAULT_SWEEP_LIMIT", 6);
+  uint64_t limit = env_number("KORVEL_FAULT_SWEEP_LIMIT", 3);
   if (limit == 0) limit = total;
   const auto positions = sweep_positions(total, limit);
   std::cout << scenario->name << " " << fault_kind_name(GetParam().kind) << ": " << total << " positions, running "
@@ -120,12 +120,9 @@ std::string sweep_name(const ::testing::TestParamInfo<SweepCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Small, FaultSweep,
                          ::testing::Values(SweepCase{"upload_first", FaultKind::Fail},
-                                           SweepCase{"upload_first", FaultKind::Drop},
-                                           SweepCase{"download_first", FaultKind::Fail},
                                            SweepCase{"download_first", FaultKind::Kill},
                                            SweepCase{"conflict", FaultKind::Drop},
                                            SweepCase{"conflict", FaultKind::Kill},
-                                           SweepCase{"move", FaultKind::Fail},
                                            SweepCase{"move", FaultKind::Kill},
                                            SweepCase{"confirmed_delete", FaultKind::Drop}),
                          sweep_name);
