@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "store/entry_statements.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -64,8 +65,6 @@ constexpr std::string_view kDeleteEntry = "DELETE FROM entries WHERE path = ?1";
 constexpr std::string_view kMoveEntry = "UPDATE entries SET path = ?2 WHERE path = ?1";
 constexpr std::string_view kMoveEntrySubtree =
     "UPDATE entries SET path = ?2 || substr(path, ?3) WHERE substr(path, 1, length(?1)) = ?1";
-constexpr std::string_view kMarkEntries =
-    "UPDATE entries SET missing = ?2, restore = ?3 WHERE path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/'";
 
 constexpr std::string_view kCursorKey = "cursor";
 constexpr std::string_view kFolderKey = "folder";
@@ -104,6 +103,16 @@ void move_entry_subtree_locked(Database::Connection& c, const std::string& old_p
       .bind(1, old_prefix)
       .bind(2, new_prefix)
       .bind(3, character_count(old_prefix) + 1)
+      .run();
+}
+
+void mark_entries_locked(Database::Connection& c, const std::string& path, bool missing, bool restore) {
+  CheckedQuery(c, kMarkEntries, "отметка записи")
+      .bind(1, path)
+      .bind(2, missing)
+      .bind(3, restore)
+      .bind(4, path + "/")
+      .bind(5, path + "0")
       .run();
 }
 
@@ -265,7 +274,16 @@ void Database::move_folder_entries(const std::string& old_path, const std::strin
 
 void Database::mark_entries(const std::string& path, bool missing, bool restore) {
   std::lock_guard lock(mu_);
-  CheckedQuery(*connection_, kMarkEntries, "отметка записи").bind(1, path).bind(2, missing).bind(3, restore).run();
+  mark_entries_locked(*connection_, path, missing, restore);
+}
+
+void Database::mark_entries(const std::vector<std::string>& paths, bool missing, bool restore) {
+  if (paths.empty()) return;
+  std::lock_guard lock(mu_);
+  Connection& c = *connection_;
+  CheckedQuery(c, kBegin, "транзакция").run();
+  for (const std::string& path : paths) mark_entries_locked(c, path, missing, restore);
+  CheckedQuery(c, kCommit, "сохранение отметок").run();
 }
 
 }  // namespace korvel::store

@@ -128,8 +128,11 @@ class Database {
   // move_entry then move_entry_subtree under one hold of the lock: a local
   // folder was moved or renamed.
   void move_folder_entries(const std::string& old_path, const std::string& new_path);
-  // Sets both flags on `path` and every row under "path/".
+  // Sets both flags on `path` and every row under "path/"; a search of the
+  // primary key, not a walk over the table.
   void mark_entries(const std::string& path, bool missing, bool restore);
+  // The same for each of `paths`, in one transaction.
+  void mark_entries(const std::vector<std::string>& paths, bool missing, bool restore);
 
   // Backup tables (personal database only). Returns the new row's id.
   int64_t add_backup_source(const std::string& path, const std::string& name, const std::string& kind,

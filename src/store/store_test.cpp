@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/entry_statements.h"
 #include "store/store_test_support.h"
 
 namespace korvel::store {
@@ -207,6 +208,29 @@ TEST_F(StoreTest, MarkEntriesMarksThePathAndItsSubtreeOnly) {
     EXPECT_EQ(entry.restore, entry.path.starts_with("a/b")) << entry.path;
     EXPECT_EQ(entry.missing, entry.path == "a") << entry.path;
   }
+}
+
+TEST_F(StoreTest, MarkEntriesSearchesThePrimaryKeyInsteadOfWalkingTheTable) {
+  RawConnection raw(file_);
+  const std::vector<std::string> plan = raw.column("EXPLAIN QUERY PLAN " + std::string(kMarkEntries), 3);
+  ASSERT_FALSE(plan.empty());
+  for (const std::string& step : plan) EXPECT_EQ(step.find("SCAN"), std::string::npos) << step;
+}
+
+TEST_F(StoreTest, MarkEntriesOfManyPathsMarksEachSubtreeInOneGo) {
+  // Names that sort between "a/" and "a0" or right beside them: "a.txt",
+  // "a-b" and "a0" are siblings, not inside «a».
+  for (const char* path : {"a", "a/b", "a/b/c", "a.txt", "a-b", "a0", "ab", "Фото", "Фото/1.jpg", "Фотоальбом/x"})
+    db_->put_entry(file_entry(path, 1));
+
+  db_->mark_entries(std::vector<std::string>{"a", "Фото", "absent"}, true, false);
+  for (const Entry& entry : db_->load_entries()) {
+    const bool inside = entry.path == "a" || entry.path.starts_with("a/") || entry.path == "Фото" ||
+                        entry.path.starts_with("Фото/");
+    EXPECT_EQ(entry.missing, inside) << entry.path;
+  }
+  db_->mark_entries(std::vector<std::string>{}, false, true);
+  for (const Entry& entry : db_->load_entries()) EXPECT_FALSE(entry.restore) << entry.path;
 }
 
 TEST_F(StoreTest, ResetRemoteTreeForgetsTreeAndCursorOnly) {

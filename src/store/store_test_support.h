@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "store/store.h"
 
@@ -73,6 +74,22 @@ class RawConnection {
   ~RawConnection() { sqlite3_close_v2(db_); }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
+
+  // Column `column` of every row, as text.
+  std::vector<std::string> column(const std::string& sql, int column) {
+    sqlite3_stmt* statement = nullptr;
+    std::vector<std::string> values;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+      return values;
+    }
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+      values.emplace_back(text ? text : "NULL");
+    }
+    sqlite3_finalize(statement);
+    return values;
+  }
 
   void exec(const std::string& sql) {
     ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
