@@ -47,12 +47,17 @@ TEST_F(ServerUploadTest, CompletionChecksDigestBaseVersionAndAbsence) {
   int64_t base = v1.body["version_id"];
   ASSERT_EQ(upload("a.txt", "другое", std::nullopt, {{"base_version_id", base}}).status, 200);
 
+  // Content that does not hash to the announced digest is not a conflict
+  // with another device: it changed while it was read, and has its own status.
+  Reply mismatch = upload("b.txt", content, std::nullopt, {{"sha256", sha256_hex("что-то ещё")}});
+  EXPECT_EQ(mismatch.status, 422) << mismatch.raw;
+  EXPECT_TRUE(is_russian_detail(mismatch));
+
   struct Case {
     const char* what;
     std::string name;
     Json fields;
   } cases[] = {
-      {"digest of other content", "b.txt", {{"sha256", sha256_hex("что-то ещё")}}},
       {"stale base version", "a.txt", {{"base_version_id", base}}},
       {"base version of a missing file", "нет.txt", {{"base_version_id", base}}},
       {"if_absent over an existing file", "a.txt", {{"if_absent", true}}},

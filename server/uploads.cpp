@@ -268,7 +268,8 @@ Outcome<Json> Service::complete_upload(const Caller& caller, std::string_view id
   }
   if (!session->sha256.empty() && sha256 != session->sha256) {
     fs::remove(temp, error);
-    return fail(conflict("Содержимое файла не совпадает с его контрольной суммой"));
+    // Not a conflict: the sender's file changed while its parts were read.
+    return fail(Problem{422, "Содержимое файла не совпадает с его контрольной суммой"});
   }
   fs::path blob = blob_path(sha256);
   fs::create_directories(blob.parent_path(), error);

@@ -47,6 +47,18 @@ struct ApiError {
   // the message "Передача остановлена"; the caller maps it to its own outcome
   // (the engine to Paused) and never shows it.
   bool stopped = false;
+  // True when the server refused an upload's completion because what arrived
+  // does not hash to the announced digest (status 422): the local file
+  // changed while its parts were read. Kind is then Failed.
+  bool content_changed = false;
+  // True when a transfer could not use its own local file (an upload that
+  // cannot open, seek or read it, a download that cannot create or write
+  // it); kind is Unreachable and the message the system's, but the fault is
+  // the file's, not the connection's.
+  bool local_file = false;
+  // The HTTP status of a server's refusal; 0 when the server did not answer
+  // one (transport, decoding and local failures, stopped transfers).
+  long status = 0;
 
   // "Требуется вход", "Введите код из приложения", the message, or
   // "Нет связи с сервером: " + the cause.

@@ -82,8 +82,11 @@ std::string percent_encode(std::string_view value) {
 }
 
 ApiError error_from_status(long status, std::string_view body) {
-  if (status == 401) return {ApiErrorKind::Unauthorized, ""};
-  if (status == 428) return {ApiErrorKind::CodeRequired, ""};
+  if (status == 401 || status == 428) {
+    ApiError error{status == 401 ? ApiErrorKind::Unauthorized : ApiErrorKind::CodeRequired, ""};
+    error.status = status;
+    return error;
+  }
   std::string message = kServerError;
   auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_object()) {
@@ -93,7 +96,10 @@ ApiError error_from_status(long status, std::string_view body) {
   ApiErrorKind kind = ApiErrorKind::Failed;
   if (status == 409) kind = ApiErrorKind::Conflict;
   if (status == 403) kind = ApiErrorKind::Forbidden;
-  return {kind, std::move(message)};
+  ApiError error{kind, std::move(message)};
+  error.content_changed = status == 422;
+  error.status = status;
+  return error;
 }
 
 ApiError unreachable(std::string cause) { return {ApiErrorKind::Unreachable, std::move(cause)}; }

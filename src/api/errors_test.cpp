@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api.h"
+#include "api/http_client.h"
 
 namespace korvel::api {
 namespace {
@@ -62,6 +63,27 @@ TEST(ApiError, DisplayAndCommandTexts) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.display_text(), c.display);
     EXPECT_EQ(c.error.command_text(), c.command);
+  }
+}
+
+TEST(ApiError, StatusesBecomeKindsAndKeepTheirNumber) {
+  struct Case {
+    long status;
+    ApiErrorKind kind;
+    bool content_changed;
+  };
+  const Case cases[] = {
+      {401, ApiErrorKind::Unauthorized, false}, {428, ApiErrorKind::CodeRequired, false},
+      {409, ApiErrorKind::Conflict, false},     {403, ApiErrorKind::Forbidden, false},
+      {422, ApiErrorKind::Failed, true},        {404, ApiErrorKind::Failed, false},
+      {500, ApiErrorKind::Failed, false},
+  };
+  for (const Case& c : cases) {
+    const ApiError error = error_from_status(c.status, R"({"detail":"Текст"})");
+    EXPECT_EQ(error.kind, c.kind) << c.status;
+    EXPECT_EQ(error.status, c.status);
+    EXPECT_EQ(error.content_changed, c.content_changed) << c.status;
+    EXPECT_FALSE(error.local_file);
   }
 }
 

@@ -37,6 +37,14 @@ bool split_fits(const UploadOut& out, uint64_t size) {
   return out.parts == needed;
 }
 
+// A failure to read the file being uploaded: reported as Unreachable, as
+// the protocol has it, and marked as the file's own fault.
+ApiError local_file_error(std::string message) {
+  ApiError error = unreachable(std::move(message));
+  error.local_file = true;
+  return error;
+}
+
 std::string upload_path(std::string_view upload_id) { return "/uploads/" + percent_encode(upload_id); }
 
 std::string download_path(int64_t node_id, std::optional<int64_t> version) {
@@ -79,11 +87,11 @@ ApiResult<UploadResult> ApiClient::upload(const UploadRequest& req) const {
 
   errno = 0;
   std::ifstream file(req.local_file, std::ios::binary);
-  if (!file) return unreachable(system_message("Файл не открывается"));
+  if (!file) return local_file_error(system_message("Файл не открывается"));
   errno = 0;
   file.seekg(0, std::ios::end);
   const std::streamoff end = file.tellg();
-  if (!file || end < 0) return unreachable(system_message("Размер файла не читается"));
+  if (!file || end < 0) return local_file_error(system_message("Размер файла не читается"));
   const auto size = static_cast<uint64_t>(end);
 
   if (stop_asked()) return stopped_error();
@@ -113,8 +121,8 @@ ApiResult<UploadResult> ApiClient::upload(const UploadRequest& req) const {
     file.seekg(static_cast<std::streamoff>(offset));
     file.read(buffer.get(), static_cast<std::streamsize>(length));
     if (static_cast<uint64_t>(file.gcount()) != length) {
-      if (file.bad()) return unreachable(system_message("Файл не читается"));
-      return unreachable(kFileShrank);
+      if (file.bad()) return local_file_error(system_message("Файл не читается"));
+      return local_file_error(kFileShrank);
     }
     KORVEL_TRY(put_part(session->id, n, std::string_view(buffer.get(), length)));
     if (req.progress) req.progress(offset + length, size);
@@ -165,12 +173,12 @@ ApiResult<void> ApiClient::download(int64_t node_id, std::optional<int64_t> vers
     if (!out) file_error = system_message("Файл не записывается");
     return !file_error;
   });
-  if (file_error) return unreachable(*file_error);
+  if (file_error) return local_file_error(*file_error);
   if (!copied.ok()) return copied;
-  if (!opened && !open()) return unreachable(*file_error);
+  if (!opened && !open()) return local_file_error(*file_error);
   errno = 0;
   out.close();
-  if (out.fail()) return unreachable(system_message("Файл не записывается"));
+  if (out.fail()) return local_file_error(system_message("Файл не записывается"));
   return {};
 }
 

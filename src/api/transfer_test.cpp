@@ -112,6 +112,7 @@ TEST(Upload, AFileThatShrinksFailsWithoutCompletionOrDelete) {
   ASSERT_FALSE(uploaded.ok());
   EXPECT_EQ(uploaded.error().kind, ApiErrorKind::Unreachable);
   EXPECT_EQ(uploaded.error().message, "Файл стал короче во время отправки");
+  EXPECT_TRUE(uploaded.error().local_file);
   EXPECT_EQ(targets(server), (std::vector<std::string>{"POST /api/v1/uploads", "PUT /api/v1/uploads/u/parts/0"}));
 }
 
@@ -160,12 +161,14 @@ TEST(Upload, LocalAndCreationFailuresSendNothingMore) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, ApiErrorKind::Unreachable);
   EXPECT_EQ(missing.error().message, std::generic_category().message(ENOENT));
+  EXPECT_TRUE(missing.error().local_file);
   EXPECT_TRUE(refusing.seen().empty());
 
   write_file(dir.path / "f", "abc");
   auto conflict = client_for(refusing).upload({.name = "f", .local_file = dir.path / "f", .sha256 = "x"});
   ASSERT_FALSE(conflict.ok());
   EXPECT_EQ(conflict.error().kind, ApiErrorKind::Conflict);
+  EXPECT_FALSE(conflict.error().local_file);
   EXPECT_EQ(targets(refusing), std::vector<std::string>{"POST /api/v1/uploads"});
 }
 
@@ -250,6 +253,7 @@ TEST(Download, AnUncreatableDestinationIsUnreachableWithTheSystemText) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind, ApiErrorKind::Unreachable);
   EXPECT_EQ(result.error().message, std::generic_category().message(ENOENT));
+  EXPECT_TRUE(result.error().local_file);
 }
 
 TEST(Download, AFailedWriteIsUnreachableWithTheSystemText) {
@@ -259,6 +263,7 @@ TEST(Download, AFailedWriteIsUnreachableWithTheSystemText) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind, ApiErrorKind::Unreachable);
   EXPECT_EQ(result.error().message, std::generic_category().message(ENOSPC));
+  EXPECT_TRUE(result.error().local_file);
 }
 
 TEST(Download, SinkSeesOnlyASuccessfulBodyAndMayStop) {
