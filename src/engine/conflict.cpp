@@ -4,6 +4,7 @@
 #include "engine/local_fs.h"
 #include "engine/operations.h"
 #include "platform/clock.h"
+#include "platform/rename.h"
 
 namespace korvel::engine {
 
@@ -17,30 +18,25 @@ std::string conflict_file_name(std::string_view name, std::string_view time, int
   return std::string(name.substr(0, dot)) + mark + std::string(name.substr(dot));
 }
 
-namespace {
-
-bool exists_here(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
-}
-
-}  // namespace
-
-EngineResult<void> resolve_conflict(PassContext& ctx, const std::string& rel, const RemoteNode& node) {
+EngineResult<std::string> move_aside(PassContext& ctx, const std::string& rel) {
   const auto slash = rel.rfind('/');
   const std::string parent = slash == std::string::npos ? std::string() : rel.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
   const std::string time = platform::local_time_format(std::chrono::system_clock::now(), "%Y-%m-%d %H-%M");
-  // Two conflicts of one file within a minute would share a name; a rename
-  // onto it would replace the first copy.
-  std::string copy_rel;
+  // Two conflicts of one item within a minute would share a name; the copy
+  // takes the first free one and never replaces what is there.
   for (int copy = 1;; ++copy) {
-    copy_rel = parent + conflict_file_name(name, time, copy);
-    if (!exists_here(local_path(ctx, copy_rel))) break;
+    std::string copy_rel = parent + conflict_file_name(name, time, copy);
+    const std::error_code moved = platform::rename_no_replace(local_path(ctx, rel), local_path(ctx, copy_rel));
+    if (!moved) return copy_rel;
+    if (moved != std::errc::file_exists) return EngineError::local(moved.message());
   }
-  std::error_code ec;
-  fs::rename(local_path(ctx, rel), local_path(ctx, copy_rel), ec);
-  if (ec) return EngineError::local(ec.message());
+}
+
+EngineResult<void> resolve_conflict(PassContext& ctx, const std::string& rel, const RemoteNode& node) {
+  auto aside = move_aside(ctx, rel);
+  if (!aside) return fail(std::move(aside).error());
+  const std::string& copy_rel = *aside;
 
   KORVEL_TRY(download_file(ctx, rel, node, nullptr));
 

@@ -15,9 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A file written to within this time is left for a later cycle. Shorter
+// than the engine's settling sleep, so a save that woke the engine is
+// already quiet when the cycle looks at it.
+constexpr std::chrono::nanoseconds kQuietPeriod = std::chrono::seconds(1);
+
 // The company feed and pass. Without a company the mirror and records of a
 // company the user has left are forgotten; its local files stay untouched.
-EngineResult<void> sync_company(Shared& shared, const api::ApiClient& client, const fs::path& folder) {
+EngineResult<void> sync_company(Shared& shared, const api::ApiClient& client, const fs::path& folder,
+                                std::vector<FileProblem>& problems) {
   auto access = pull_company_changes(shared.company(), client);
   if (!access) return fail(std::move(access).error());
   if (!*access) {
@@ -34,7 +40,10 @@ EngineResult<void> sync_company(Shared& shared, const api::ApiClient& client, co
 
   PassContext ctx(root, shared, shared.company(), client,
                   company.editable ? AccessMode::CompanyEditable : AccessMode::CompanyReadOnly, company.readonly);
+  ctx.quiet_period = kQuietPeriod;
+  ctx.display_prefix = std::string(product::kCompanyFolder) + "/";
   KORVEL_TRY(run_pass(ctx));
+  problems.insert(problems.end(), ctx.problems.begin(), ctx.problems.end());
   KORVEL_TRY(pull_company_changes(shared.company(), client));
   return {};
 }
@@ -48,9 +57,14 @@ EngineResult<void> sync_all(Shared& shared, const api::ApiClient& client, const 
   });
   KORVEL_TRY(pull_changes(shared.personal(), client));
   PassContext ctx(folder, shared, shared.personal(), client);
+  ctx.quiet_period = kQuietPeriod;
   KORVEL_TRY(run_pass(ctx));
+  // Files a pass stepped over make the cycle end "error" naming them, once
+  // everything else is done.
+  std::vector<FileProblem> problems = std::move(ctx.problems);
   KORVEL_TRY(pull_changes(shared.personal(), client));
-  return sync_company(shared, client, folder);
+  KORVEL_TRY(sync_company(shared, client, folder, problems));
+  return outcome_of(problems);
 }
 
 void set_error(StatusRecord& status, std::string detail) {

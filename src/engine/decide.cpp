@@ -55,8 +55,11 @@ Action decide(const PathState& s, const std::optional<std::string>& local_digest
   if (r && e && l) return decide_all_three(*r, *e, *l, local_digest);
   if (r && e) {
     if (e->restore) return Action::Download;
-    if (e->missing) return Action::Nothing;
-    return r->version_id != e->version_id ? Action::Download : Action::MarkMissing;
+    const bool remote_changed = r->version_id != e->version_id;
+    // A held deletion covers only the version the user deleted: a newer one
+    // from another device comes back, so it is never deleted unseen.
+    if (e->missing) return remote_changed ? Action::Download : Action::Nothing;
+    return remote_changed ? Action::Download : Action::MarkMissing;
   }
   if (r && l) {
     if (r->sha256) return (local_digest && *local_digest == *r->sha256) ? Action::Adopt : Action::KeepBoth;

@@ -26,7 +26,8 @@ enum class Action {
   // and the server's version takes the path.
   KeepBoth,
   Download,
-  // Gone from the computer, unchanged on the server: hold as pending.
+  // Gone from the computer, unchanged on the server: hold as pending. (A
+  // held file whose server version changed is downloaded instead.)
   MarkMissing,
   // Server file without a digest meets a local file of equal size: compare
   // through a check copy, then Adopt or KeepBoth.

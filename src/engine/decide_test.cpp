@@ -89,7 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"DeletedLocallyChangedRemotely", remote(2, kNew), entry(1, kOld), std::nullopt, {}, false,
             Action::Download},
         Row{"DeletedLocally", remote(1, kOld), entry(1, kOld), std::nullopt, {}, false, Action::MarkMissing},
-        Row{"StillPending", remote(2, kNew), entry(1, kOld, true), std::nullopt, {}, false, Action::Nothing},
+        Row{"StillPending", remote(1, kOld), entry(1, kOld, true), std::nullopt, {}, false, Action::Nothing},
+        Row{"PendingButChangedByAnotherDevice", remote(2, kNew), entry(1, kOld, true), std::nullopt, {}, false,
+            Action::Download},
         // R only.
         Row{"NewOnServer", remote(1, kOld), std::nullopt, std::nullopt, {}, false, Action::Download},
         // R and L, no E.

@@ -20,11 +20,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/api.h"
 #include "common/result.h"
@@ -41,13 +43,23 @@ struct EngineError {
   // Local: the system's message or an engine text. API kinds: as ApiError's
   // message. Paused: empty.
   std::string message;
+  // The fault is the path's own (it cannot be read or written, failed its
+  // digest, was refused by the server), not the connection's or the
+  // whole pass's: the pass notes it and goes on with the next path.
+  bool one_path = false;
+
+  // Whether the pass may step over this error: Local, Forbidden and
+  // Conflict errors, and those marked one_path. Unauthorized, CodeRequired,
+  // Unreachable, Paused and other server failures end the pass.
+  bool of_one_path() const;
 
   // The API error's display text for its kinds; the message for Local; empty
   // for Paused, which is never shown.
   std::string display_text() const;
 
   // The one place where an ApiError becomes an engine error. A transfer the
-  // engine stopped itself (ApiError::stopped) becomes Paused.
+  // engine stopped itself (ApiError::stopped) becomes Paused; one that could
+  // not use its own local file (ApiError::local_file) becomes Local.
   static EngineError from_api(const api::ApiError& error);
   static EngineError local(std::string message);
   static EngineError paused();
@@ -55,6 +67,18 @@ struct EngineError {
 
 template <typename T>
 using EngineResult = Result<T, EngineError>;
+
+// A path whose fault a pass stepped over, with the error's display text.
+struct FileProblem {
+  std::string path;  // as the user sees it: company paths under «Файлы компании»
+  std::string text;
+  bool operator==(const FileProblem&) const = default;
+};
+
+// The outcome of passes that stepped over `problems`: success when there
+// are none, else Local naming the paths, at most three of them with their
+// texts and then how many more.
+EngineResult<void> outcome_of(const std::vector<FileProblem>& problems);
 
 // ---- Change feeds.
 
@@ -107,9 +131,15 @@ using LocalMap = std::map<std::string, LocalItem>;
 // Walks `root` (not itself) without following symbolic links. Skipped with
 // everything below them: ".korvel" at the top; in Personal mode the
 // top-level «Файлы компании» and «Резервные копии компьютеров»; ignored
-// names; names that are not valid UTF-8. Symbolic links, special files and
-// entries that cannot be read are skipped; walking errors skip the entry.
-LocalMap scan_local(const std::filesystem::path& root, AccessMode mode);
+// names; names that are not valid UTF-8. Symbolic links and special files
+// are skipped. An entry whose metadata cannot be read, and a folder that
+// cannot be listed to its end, go into `unreadable` (when given) by path
+// ("" for the root): what is there is unknown, which is not absent.
+LocalMap scan_local(const std::filesystem::path& root, AccessMode mode,
+                    std::set<std::string>* unreadable = nullptr);
+
+// Whether `rel` is, or lies below, a path that scan_local could not read.
+bool is_unknown(const std::set<std::string>& unreadable, std::string_view rel);
 
 // The last agreement per path, as loaded whole from `entries`.
 using EntryMap = std::map<std::string, store::Entry>;
@@ -150,10 +180,25 @@ struct PassContext {
   std::set<int64_t> readonly_ids;       // from CompanyAccess; empty for the personal pass
   std::map<std::string, int64_t> folders;  // relative path → server folder id
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  // Paths whose own fault the pass stepped over (EngineError::of_one_path),
+  // in the order met, with the pass's `display_prefix` before each path.
+  std::vector<FileProblem> problems;
+  std::string display_prefix;
+  // A local file changed less than this long ago is being written: the pass
+  // leaves it alone and asks the engine for another cycle, rather than send
+  // or move a file that is half-written. The engine cycle sets it; zero
+  // takes every file as it is.
+  std::chrono::nanoseconds quiet_period{0};
+  // For tests: called with a relative path at the last moment before the
+  // pass acts on it (a file action, or the rename that follows a move made
+  // on the server, with the target's path), so a test can change the disk
+  // exactly between the pass's look and its action.
+  std::function<void(const std::string& rel)> before_change;
 };
 
-// One reconciliation pass. The first error ends it; what was done before
-// stays done and recorded.
+// One reconciliation pass. An error of one path (EngineError::of_one_path)
+// is noted in ctx.problems and the pass goes on; any other error ends it,
+// and what was done before stays done and recorded.
 EngineResult<void> run_pass(PassContext& ctx);
 
 }  // namespace korvel::engine

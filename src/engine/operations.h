@@ -46,10 +46,13 @@ enum class IfAbsent { No, Yes };
 
 // Uploads the file at `rel` whose content hashed to `digest` while it had
 // the size and time `hashed`. Done without doing anything when may_change
-// refuses, when the server refuses as forbidden, or when the file is no
-// longer as it was hashed. The entry is written only if the file is still as
-// it was hashed once the upload is over: a file that changed meanwhile is
-// uploaded again by a later pass. A conflict answer comes back as Conflict.
+// refuses, when the server refuses as forbidden, when the file is no longer
+// as it was hashed, or when what was read no longer hashes to `digest` (the
+// file is being written; a later pass sends it). After an upload the entry
+// records `digest` with the size and time of `hashed`, which is what the
+// server checked it holds: a file changed during the upload then differs
+// from its record and is sent again by a later pass as a local change. A
+// conflict answer comes back as Conflict.
 EngineResult<void> upload_file(PassContext& ctx, const std::string& rel, const std::string& digest,
                                std::optional<int64_t> base_version, IfAbsent if_absent, const LocalItem& hashed);
 
@@ -69,6 +72,11 @@ EngineResult<bool> check_by_download(PassContext& ctx, const RemoteNode& node, c
 // for a name whose only "." is its first byte or that has none. `copy` 1
 // adds nothing; 2 and more add " (copy)".
 std::string conflict_file_name(std::string_view name, std::string_view time, int copy);
+
+// Moves the local item at `rel` (a file, or a folder with everything in
+// it) to the first free conflict name beside it, never over an existing
+// item, and answers the new relative path. Nothing is recorded.
+EngineResult<std::string> move_aside(PassContext& ctx, const std::string& rel);
 
 // Keeps both versions of a file changed on both sides: the local file moves
 // to a free conflict name (never over an existing item) and is uploaded as a

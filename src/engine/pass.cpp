@@ -8,6 +8,17 @@ namespace korvel::engine {
 
 size_t depth_of(const std::string& rel) { return static_cast<size_t>(std::count(rel.begin(), rel.end(), '/')); }
 
+bool note_problem(PassContext& ctx, const std::string& rel, const EngineError& error) {
+  if (!error.of_one_path()) return false;
+  ctx.problems.push_back(FileProblem{ctx.display_prefix + rel, error.display_text()});
+  return true;
+}
+
+void rescan(const PassContext& ctx, PassMaps& maps) {
+  maps.unreadable.clear();
+  maps.local = scan_local(ctx.root, ctx.mode, &maps.unreadable);
+}
+
 void reload_entries(PassContext& ctx, PassMaps& maps) {
   if (!maps.entries_written) return;
   maps.entries = load_entry_map(ctx.db);
@@ -17,9 +28,14 @@ void reload_entries(PassContext& ctx, PassMaps& maps) {
 EngineResult<void> run_pass(PassContext& ctx) {
   clear_temp_folder(ctx);
   PassMaps maps;
-  maps.remote = remote_paths(ctx.db);
+  {
+    const std::vector<RemoteNode> live = ctx.db.load_remote_tree();
+    maps.remote = remote_paths(live);
+    maps.live_ids.reserve(live.size());
+    for (const RemoteNode& node : live) maps.live_ids.insert(node.id);
+  }
   maps.entries = load_entry_map(ctx.db);
-  maps.local = scan_local(ctx.root, ctx.mode);
+  rescan(ctx, maps);
 
   KORVEL_TRY(follow_server_moves(ctx, maps));
 
@@ -29,11 +45,17 @@ EngineResult<void> run_pass(PassContext& ctx) {
 
   if (!mass_change_guard(maps.entries, maps.local, ctx.shared)) return EngineError::paused();
 
+  KORVEL_TRY(set_clashes_aside(ctx, maps));
   KORVEL_TRY(follow_local_moves(ctx, maps));
   KORVEL_TRY(sync_server_folders(ctx, maps));
   KORVEL_TRY(create_local_only_folders(ctx, maps));
   reload_entries(ctx, maps);
-  KORVEL_TRY(sync_files(ctx, maps));
+  auto files = sync_files(ctx, maps);
+  // Files being written get another look once they have been quiet a while.
+  if (maps.deferred) ctx.shared.wake_engine();
+  if (!files) return files;
+  reload_entries(ctx, maps);
+  unhold_returned_folders(ctx, maps);
   reload_entries(ctx, maps);
   forget_gone_folders(ctx, maps);
   return {};

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
+#include <unordered_set>
 
 #include "engine/engine.h"
 
@@ -11,15 +13,32 @@ namespace korvel::engine {
 
 struct PassMaps {
   RemoteMap remote;
+  // Ids of every live node of the mirror, with those the remote map leaves
+  // out (under an ignored name, a broken chain, a special top folder): such
+  // a node is still on the drive, so its local copy is not redundant.
+  std::unordered_set<int64_t> live_ids;
   EntryMap entries;
   LocalMap local;
+  // What the scan could not read (see scan_local): paths at or below these
+  // are neither present nor absent, so nothing is decided for them.
+  std::set<std::string> unreadable;
   // Digests of new local files computed while looking for local moves,
   // reused by the file phase.
   std::map<std::string, std::string> new_digests;
   // Whether a phase wrote `entries` since they were loaded; a reload of an
   // unchanged table is skipped.
   bool entries_written = false;
+  // A file was left alone because it is still being written.
+  bool deferred = false;
 };
+
+// Notes `error` as a problem of `rel` when it is one path's own fault
+// (EngineError::of_one_path) and answers true: the pass goes on. False for
+// an error that ends the pass.
+bool note_problem(PassContext& ctx, const std::string& rel, const EngineError& error);
+
+// Scans the local root (again) into the local map and `unreadable`.
+void rescan(const PassContext& ctx, PassMaps& maps);
 
 // Loads `entries` again when a phase wrote them.
 void reload_entries(PassContext& ctx, PassMaps& maps);
@@ -28,10 +47,17 @@ void reload_entries(PassContext& ctx, PassMaps& maps);
 size_t depth_of(const std::string& rel);
 
 EngineResult<void> follow_server_moves(PassContext& ctx, PassMaps& maps);
+// A file on one side and a folder on the other at one path: the local item
+// moves aside to a conflict name, its records are forgotten, and the views
+// are read again.
+EngineResult<void> set_clashes_aside(PassContext& ctx, PassMaps& maps);
 EngineResult<void> follow_local_moves(PassContext& ctx, PassMaps& maps);
 EngineResult<void> sync_server_folders(PassContext& ctx, PassMaps& maps);
 EngineResult<void> create_local_only_folders(PassContext& ctx, PassMaps& maps);
 EngineResult<void> sync_files(PassContext& ctx, PassMaps& maps);
+// Held folders that are on the disk again (a newer file from the drive came
+// back into one) are no longer held; what else they held stays held.
+void unhold_returned_folders(PassContext& ctx, PassMaps& maps);
 void forget_gone_folders(PassContext& ctx, PassMaps& maps);
 
 }  // namespace korvel::engine

@@ -1,6 +1,9 @@
 // The file phase: every path that is a file on the server, on the disk or in
 // the records, in byte order, gets the action `decide` gives it.
+#include <chrono>
+
 #include "engine/decide.h"
+#include "engine/local_fs.h"
 #include "engine/operations.h"
 #include "engine/pass.h"
 
@@ -94,16 +97,69 @@ EngineResult<void> act(PassContext& ctx, const PassMaps& maps, const std::string
       ctx.db.put_entry(adopted(path, *s.remote, digest, *s.local));
       return {};
     }
-    case Action::TrashAndForget:
+    case Action::TrashAndForget: {
+      // Only a file deleted on the drive goes. One whose node is still there
+      // but out of sight (moved under an ignored name, say) stays as a new
+      // local file, and so does an edit made since the scan (looked at again
+      // just before it goes); the next pass uploads either.
+      const std::optional<LocalItem> now = stat_item(local_path(ctx, path));
+      if (maps.live_ids.count(s.entry->node_id) || !now || now->is_folder || !same_as_entry(*now, *s.entry)) {
+        ctx.db.delete_entry(path);
+        return {};
+      }
       // A file the trash refused keeps its record: forgetting it would make
       // the next pass upload it back after the server deleted it.
       if (move_to_recycle_bin(ctx, path)) ctx.db.delete_entry(path);
       return {};
+    }
     case Action::Forget:
       ctx.db.delete_entry(path);
       return {};
   }
   return {};
+}
+
+// A local file that differs from its record and changed within the quiet
+// period. A time ahead of the clock does not count: such a file would
+// otherwise never be sent.
+bool being_written(const PassContext& ctx, const PathState& s) {
+  if (!s.local || ctx.quiet_period <= std::chrono::nanoseconds::zero()) return false;
+  if (s.entry && same_as_entry(*s.local, *s.entry)) return false;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const int64_t age = now - s.local->mtime;
+  return age >= 0 && age < ctx.quiet_period.count();
+}
+
+// Decides and acts for one path of the file phase.
+EngineResult<void> visit(PassContext& ctx, PassMaps& maps, const std::string& rel, const PathState& s) {
+  // A new local file that may not go to the server is not even hashed.
+  if (s.local && !s.remote && !s.entry && !may_change(ctx, rel)) return {};
+  // What the scan could not read is not known to be gone.
+  if (!s.local && is_unknown(maps.unreadable, rel)) return {};
+  if (being_written(ctx, s)) {
+    maps.deferred = true;
+    return {};
+  }
+  std::optional<std::string> digest;
+  if (needs_local_digest(s)) {
+    if (auto known = maps.new_digests.find(rel); known != maps.new_digests.end()) {
+      digest = known->second;
+    } else {
+      auto computed = file_sha256(local_path(ctx, rel));
+      if (!computed) return fail(std::move(computed).error());
+      digest = std::move(*computed);
+    }
+  } else if (s.entry && s.local) {
+    digest = s.entry->sha256;
+  }
+  const Action action = decide(s, digest);
+  if (action == Action::Nothing) return {};
+  // Every action but Nothing may write `entries`.
+  maps.entries_written = true;
+  if (ctx.before_change) ctx.before_change(rel);
+  return act(ctx, maps, rel, s, action, digest);
 }
 
 }  // namespace
@@ -114,27 +170,9 @@ EngineResult<void> sync_files(PassContext& ctx, PassMaps& maps) {
   PathState s;
   while (paths.next(path, s)) {
     if (ctx.shared.paused) return EngineError::paused();
-    const std::string& rel = *path;
-    // A new local file that may not go to the server is not even hashed.
-    const bool blocked_upload = s.local && !s.remote && !s.entry && !may_change(ctx, rel);
-    if (!blocked_upload) {
-      std::optional<std::string> digest;
-      if (needs_local_digest(s)) {
-        if (auto known = maps.new_digests.find(rel); known != maps.new_digests.end()) {
-          digest = known->second;
-        } else {
-          auto computed = file_sha256(local_path(ctx, rel));
-          if (!computed) return fail(std::move(computed).error());
-          digest = std::move(*computed);
-        }
-      } else if (s.entry && s.local) {
-        digest = s.entry->sha256;
-      }
-      const Action action = decide(s, digest);
-      // Every action but Nothing may write `entries`.
-      if (action != Action::Nothing) maps.entries_written = true;
-      KORVEL_TRY(act(ctx, maps, rel, s, action, digest));
-    }
+    auto done = visit(ctx, maps, *path, s);
+    // One file's fault never stops the files after it.
+    if (!done && !note_problem(ctx, *path, done.error())) return done;
     paths.advance(s);
   }
   return {};

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "engine/local_fs.h"
 #include "engine/operations.h"
 #include "engine/pass.h"
 
@@ -45,6 +46,8 @@ EngineResult<void> sync_server_folders(PassContext& ctx, PassMaps& maps) {
       }
       continue;
     }
+    // Below something the scan could not read: not known to be gone.
+    if (is_unknown(maps.unreadable, path)) continue;
     if (e && !e->restore) {
       // Gone from the disk: the folder and what was recorded below it wait
       // for the user.
@@ -63,7 +66,10 @@ EngineResult<void> sync_server_folders(PassContext& ctx, PassMaps& maps) {
       continue;
     }
     fs::create_directories(local_path(ctx, path), ec);
-    if (ec) return EngineError::local(ec.message());
+    if (ec) {
+      note_problem(ctx, path, EngineError::local(ec.message()));
+      continue;
+    }
     ctx.db.put_entry(folder_entry(path, id));
     maps.entries_written = true;
   }
@@ -81,13 +87,33 @@ EngineResult<void> create_local_only_folders(PassContext& ctx, PassMaps& maps) {
     if (!may_change(ctx, path)) continue;
     maps.entries_written = true;  // ensure_parent may record folders too
     auto parent = ensure_parent(ctx, path);
-    if (!parent) return fail(std::move(parent).error());
+    if (!parent) {
+      if (!note_problem(ctx, path, parent.error())) return fail(std::move(parent).error());
+      continue;
+    }
     auto created = ctx.client.create_folder(fs::path(path).filename().native(), *parent);
-    if (!created) return EngineError::from_api(created.error());
+    if (!created) {
+      const EngineError error = EngineError::from_api(created.error());
+      if (!note_problem(ctx, path, error)) return error;
+      continue;
+    }
     ctx.folders[path] = created->id;
     ctx.db.put_entry(folder_entry(path, created->id));
   }
   return {};
+}
+
+void unhold_returned_folders(PassContext& ctx, PassMaps& maps) {
+  for (const auto& [path, entry] : maps.entries) {
+    if (entry.kind != "folder" || !entry.missing) continue;
+    const std::optional<LocalItem> now = stat_item(local_path(ctx, path));
+    if (!now || !now->is_folder) continue;
+    store::Entry back = entry;
+    back.missing = false;
+    back.restore = false;
+    ctx.db.put_entry(back);
+    maps.entries_written = true;
+  }
 }
 
 void forget_gone_folders(PassContext& ctx, PassMaps& maps) {

@@ -8,6 +8,7 @@
 #include "engine/local_fs.h"
 #include "engine/operations.h"
 #include "engine/pass.h"
+#include "platform/rename.h"
 
 namespace korvel::engine {
 
@@ -41,15 +42,17 @@ EngineResult<void> follow_server_moves(PassContext& ctx, PassMaps& maps) {
     if (fs::symlink_status(from, ec).type() == fs::file_type::not_found || ec) continue;
     fs::create_directories(to.parent_path(), ec);
     if (ec) return EngineError::local(ec.message());
-    fs::rename(from, to, ec);
-    if (ec) continue;
+    if (ctx.before_change) ctx.before_change(move.to);
+    // Whatever appeared at the new path since the scan stays: the move is
+    // then left undone, and the next pass looks again.
+    if (platform::rename_no_replace(from, to)) continue;
     ctx.db.move_folder_entries(move.from, move.to);
     moved = true;
   }
   if (moved) {
     maps.entries = load_entry_map(ctx.db);
     maps.entries_written = false;
-    maps.local = scan_local(ctx.root, ctx.mode);
+    rescan(ctx, maps);
   }
   return {};
 }
@@ -60,7 +63,7 @@ EngineResult<void> follow_local_moves(PassContext& ctx, PassMaps& maps) {
   std::unordered_map<std::string, store::Entry> gone_by_digest;
   for (const auto& [path, entry] : maps.entries) {
     if (entry.kind != "file" || entry.missing || !entry.sha256) continue;
-    if (maps.local.count(path) || !maps.remote.count(path)) continue;
+    if (maps.local.count(path) || !maps.remote.count(path) || is_unknown(maps.unreadable, path)) continue;
     gone_by_digest.emplace(*entry.sha256, entry);
   }
   if (gone_by_digest.empty()) return {};
@@ -75,7 +78,8 @@ EngineResult<void> follow_local_moves(PassContext& ctx, PassMaps& maps) {
     // A file that may not be moved here could not use a match either.
     if (!may_change(ctx, path)) continue;
     auto digest = file_sha256(local_path(ctx, path));
-    if (!digest) return fail(std::move(digest).error());
+    // Unreadable: the file phase meets it again and notes it.
+    if (!digest) continue;
     maps.new_digests[path] = *digest;
     auto match = gone_by_digest.find(*digest);
     if (match == gone_by_digest.end()) continue;

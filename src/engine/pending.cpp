@@ -53,10 +53,15 @@ std::vector<PendingItem> pending_items(Shared& shared) {
 }
 
 void restore(Shared& shared, const std::vector<std::string>& paths) {
+  // One transaction per database, however long the list.
+  std::vector<std::string> personal;
+  std::vector<std::string> company;
   for (const std::string& path : paths) {
-    const RoutedPath routed = route_path(path);
-    database_of(shared, routed).mark_entries(routed.relative, false, true);
+    RoutedPath routed = route_path(path);
+    (routed.company ? company : personal).push_back(std::move(routed.relative));
   }
+  shared.personal().mark_entries(personal, false, true);
+  shared.company().mark_entries(company, false, true);
   shared.wake_engine();
 }
 

@@ -4,6 +4,7 @@
 #include "common/product.h"
 #include "engine/engine.h"
 #include "engine/local_fs.h"
+#include "platform/file_info.h"
 
 namespace korvel::engine {
 
@@ -27,8 +28,11 @@ bool is_ignored_name(std::string_view name) {
   return name == "Thumbs.db" || name == ".DS_Store" || name == "desktop.ini";
 }
 
-LocalMap scan_local(const fs::path& root, AccessMode mode) {
+LocalMap scan_local(const fs::path& root, AccessMode mode, std::set<std::string>* unreadable) {
   LocalMap items;
+  auto note_unreadable = [&](const std::string& rel) {
+    if (unreadable) unreadable->insert(rel);
+  };
   struct Pending {
     fs::path dir;
     std::string rel;  // "" for the root
@@ -38,30 +42,59 @@ LocalMap scan_local(const fs::path& root, AccessMode mode) {
     Pending current = std::move(folders.back());
     folders.pop_back();
     std::error_code ec;
-    fs::directory_iterator it(current.dir, fs::directory_options::skip_permission_denied, ec);
-    if (ec) continue;
+    // A folder that cannot be listed (denied, or an error half-way) is not
+    // an empty folder: what it holds is unknown, never gone.
+    fs::directory_iterator it(current.dir, ec);
+    if (ec) {
+      note_unreadable(current.rel);
+      continue;
+    }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
+      if (ec) {
+        note_unreadable(current.rel);
+        break;
+      }
       const fs::directory_entry& entry = *it;
       const std::string name = entry.path().filename().native();
       if (current.rel.empty() && skipped_at_top(name, mode)) continue;
       // A name that is not UTF-8 cannot be a server name; the item is left
       // alone rather than synced under some other name.
       if (is_ignored_name(name) || !is_valid_utf8(name)) continue;
+      std::string rel = current.rel.empty() ? name : current.rel + "/" + name;
       // The directory listing already knows links, so they cost no call.
       std::error_code kind_ec;
-      if (entry.is_symlink(kind_ec) || kind_ec) continue;
+      const bool link = entry.is_symlink(kind_ec);
+      if (kind_ec) {
+        note_unreadable(rel);
+        continue;
+      }
+      if (link) continue;
       // One lstat gives kind, size and time. Pipes, sockets and devices are
       // not files to sync (reading a pipe would block the pass), so only
       // files and folders come back.
-      auto item = stat_item(entry.path());
-      if (!item) continue;
-      std::string rel = current.rel.empty() ? name : current.rel + "/" + name;
-      if (item->is_folder) folders.push_back({entry.path(), rel});
-      items.emplace(std::move(rel), *item);
+      auto info = platform::lstat_info(entry.path());
+      if (!info) {
+        note_unreadable(rel);
+        continue;
+      }
+      using Kind = platform::FileInfo::Kind;
+      if (info->kind != Kind::File && info->kind != Kind::Folder) continue;
+      const bool is_folder = info->kind == Kind::Folder;
+      if (is_folder) folders.push_back({entry.path(), rel});
+      items.emplace(std::move(rel), LocalItem{is_folder ? 0 : info->size, info->mtime, is_folder});
     }
   }
   return items;
+}
+
+bool is_unknown(const std::set<std::string>& unreadable, std::string_view rel) {
+  if (unreadable.empty()) return false;
+  // The root ("") holds everything.
+  if (unreadable.count(std::string())) return true;
+  for (size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
+    if (unreadable.count(std::string(rel.substr(0, slash)))) return true;
+  }
+  return unreadable.count(std::string(rel)) != 0;
 }
 
 }  // namespace korvel::engine

@@ -6,6 +6,7 @@
 
 #include "engine/local_fs.h"
 #include "engine/operations.h"
+#include "platform/rename.h"
 
 namespace korvel::engine {
 
@@ -82,12 +83,15 @@ EngineResult<void> upload_file(PassContext& ctx, const std::string& rel, const s
   auto uploaded = ctx.client.upload(request);
   if (!uploaded) {
     if (uploaded.error().kind == api::ApiErrorKind::Forbidden && !uploaded.error().stopped) return {};
+    // The parts read did not hash to the digest: the file is being written.
+    // Nothing changed on the server; the next pass takes it as it is then.
+    if (uploaded.error().content_changed) return {};
     return EngineError::from_api(uploaded.error());
   }
-  // The file changed while it was sent: what the server holds is not what
-  // is on the disk now, so the path stays unrecorded for the next pass.
-  auto after = stat_item(file);
-  if (!after || !same_file(*after, hashed)) return {};
+  // The server checked the content against the digest, so it holds exactly
+  // what was hashed: that is recorded, with the size and time it had then.
+  // A file changed since differs from the record, and the next pass sees a
+  // plain local change to send, never a change made on the drive.
   ctx.db.put_entry(store::Entry{rel, uploaded->node_id, "file", uploaded->version_id, digest, hashed.size,
                                 hashed.mtime, false, false});
   return {};
@@ -112,7 +116,7 @@ EngineResult<void> download_file(PassContext& ctx, const std::string& rel, const
   if (!digest) return fail(std::move(digest).error());
   if (node.sha256 && *digest != *node.sha256) {
     remove_quietly(temp);
-    return EngineError{ErrorKind::Failed, "Файл «" + rel + "» пришёл с диска повреждённым"};
+    return EngineError{ErrorKind::Failed, "Файл пришёл с диска повреждённым", /*one_path=*/true};
   }
 
   KORVEL_TRY(make_folders(target.parent_path()));
@@ -124,7 +128,13 @@ EngineResult<void> download_file(PassContext& ctx, const std::string& rel, const
     return {};
   }
   std::error_code ec;
-  fs::rename(temp, target, ec);
+  if (seen) {
+    fs::rename(temp, target, ec);
+  } else if (ec = platform::rename_no_replace(temp, target); ec == std::errc::file_exists) {
+    // Something appeared at the path after the last look: it stays.
+    remove_quietly(temp);
+    return {};
+  }
   if (ec) return EngineError::local(ec.message());
   auto placed = local_stat(target);
   if (!placed) return fail(std::move(placed).error());

@@ -71,7 +71,8 @@ fs::path EngineTest::company_root() const { return root_ / product::kCompanyFold
 
 EngineResult<void> EngineTest::pass(AccessMode mode) {
   PassContext ctx(root_, shared(), personal(), *client_, mode);
-  return run_pass(ctx);
+  KORVEL_TRY(run_pass(ctx));
+  return outcome_of(ctx.problems);
 }
 
 EngineResult<void> EngineTest::sync() {
@@ -87,6 +88,7 @@ EngineResult<std::optional<CompanyAccess>> EngineTest::sync_company() {
   PassContext ctx(company_root(), shared(), company(), *client_,
                   (*access)->editable ? AccessMode::CompanyEditable : AccessMode::CompanyReadOnly, (*access)->readonly);
   KORVEL_TRY(run_pass(ctx));
+  KORVEL_TRY(outcome_of(ctx.problems));
   auto again = pull_company_changes(company(), *client_);
   if (!again) return fail(std::move(again).error());
   return access;

@@ -159,16 +159,17 @@ const FileCase kCases[] = {
        EXPECT_TRUE(t.entry("f.txt")->missing);
        EXPECT_EQ(t.server_files(), (std::map<std::string, std::string>{{"f.txt", "v1"}}));
      }},
-    {"PendingStaysPendingWhateverTheServerDoes",
+    {"PendingComesBackWithANewerVersionFromTheServer",
      [](FilePhase& t) {
        t.synced("v1");
        remove_local(t);
        ASSERT_TRUE(t.sync().ok());
-       t.server_put("f.txt", "edit there");
+       t.expected_version = t.server_put("f.txt", "edit there").version_id;
      },
      [](FilePhase& t) {
-       EXPECT_FALSE(t.exists("f.txt"));
-       EXPECT_TRUE(t.entry("f.txt")->missing);
+       EXPECT_EQ(t.local_files(), (std::map<std::string, std::string>{{"f.txt", "edit there"}}));
+       EXPECT_FALSE(t.entry("f.txt")->missing);
+       EXPECT_EQ(t.entry("f.txt")->version_id, t.expected_version);
      }},
     {"NewServerFileIsDownloaded",
      [](FilePhase& t) { t.expected_version = t.server_put("f.txt", "from there").version_id; },

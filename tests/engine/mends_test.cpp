@@ -84,8 +84,7 @@ TEST_F(Mends, ADownloadWhoseContentDoesNotMatchTheDigestFailsAndLeavesNothing) {
 
   auto failed = pass();
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().kind, ErrorKind::Failed);
-  EXPECT_NE(failed.error().display_text().find("f.txt"), std::string::npos);
+  EXPECT_EQ(failed.error().display_text(), "«f.txt»: Файл пришёл с диска повреждённым");
   EXPECT_FALSE(exists("f.txt"));
   EXPECT_FALSE(entry("f.txt").has_value());
   EXPECT_TRUE(temp_folder_empty());
@@ -109,7 +108,7 @@ class MendsWithSmallParts : public Mends {
   std::vector<std::string> server_args() const override { return {"--part-bytes", "64"}; }
 };
 
-TEST_F(MendsWithSmallParts, AFileChangedDuringItsUploadIsNotRecorded) {
+TEST_F(MendsWithSmallParts, AFileChangedDuringItsUploadIsRecordedAsItWasHashed) {
   write("big.bin", std::string(256 * 1024, 'x'));
   bool touched = false;
   shared().events().listen([&](const std::string&, const nlohmann::ordered_json& status) {
@@ -122,7 +121,8 @@ TEST_F(MendsWithSmallParts, AFileChangedDuringItsUploadIsNotRecorded) {
   ASSERT_TRUE(sync().ok());
   ASSERT_TRUE(touched) << "the upload never showed progress, so the file was not changed during it";
   EXPECT_EQ(server_files().size(), 1u);
-  EXPECT_FALSE(entry("big.bin").has_value());
+  ASSERT_TRUE(entry("big.bin").has_value());
+  EXPECT_NE(entry("big.bin")->mtime, scanned("big.bin").mtime);
 
   // The next pass finds the same content on both sides and records it.
   ASSERT_TRUE(sync().ok());

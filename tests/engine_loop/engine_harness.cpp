@@ -195,6 +195,9 @@ void EngineHarness::write(const std::string& rel, const std::string& content) {
   const fs::path file = folder_ / rel;
   fs::create_directories(file.parent_path());
   platform::testing::write_file(file, content);
+  // As a save that ended a while ago, so the engine's quiet period for files
+  // still being written never holds it back.
+  fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::seconds(10));
 }
 
 std::map<std::string, Node> EngineHarness::server_tree() {

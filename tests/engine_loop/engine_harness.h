@@ -90,7 +90,8 @@ class EngineHarness {
   // Wakes the engine and answers the outcome of the cycle that follows.
   Json sync_now();
 
-  // Writes a file under the sync folder, making its folders.
+  // Writes a file under the sync folder, making its folders, with a time
+  // 10 s back: a save that is over, not one still being written.
   void write(const std::string& rel, const std::string& content);
 
   // The server's tree of the account's drive (or company, from its feed),
