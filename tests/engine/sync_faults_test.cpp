@@ -45,11 +45,14 @@ class SyncFaultsSmallParts : public SyncFaults {
  protected:
   std::vector<std::string> server_args() const override { return {"--part-bytes", "64"}; }
 
-  // Runs `change` once, the first time the upload of `rel` shows progress.
+  // Runs `change` once, the first time the upload of `rel` shows progress
+  // past its start, when parts have been read and sent.
   void during_upload_of(const std::string& rel, std::function<void()> change) {
     shared().events().listen([this, rel, change, done = false](const std::string&,
                                                                 const nlohmann::ordered_json& status) mutable {
-      if (!done && status["detail"].get<std::string>().rfind("Загрузка: " + rel + " (", 0) == 0) {
+      const std::string detail = status["detail"].get<std::string>();
+      const std::string prefix = "Загрузка: " + rel + " (";
+      if (!done && detail.rfind(prefix, 0) == 0 && detail != prefix + "0%)") {
         done = true;
         change();
         changed_ = true;

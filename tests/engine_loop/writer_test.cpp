@@ -1,6 +1,7 @@
 // The engine while a program writes a file in the sync folder: the file is
 // never sent half-written under its own name, and our own upload is never
-// taken for someone else's change.
+// taken for someone else's change. And a file the server refuses never
+// holds back the files after it.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -51,6 +52,29 @@ TEST(Writer, AFileAppendedWhileSyncRunsEndsWholeOnBothSidesWithoutAConflict) {
   ASSERT_TRUE(entries.count("big.bin"));
   EXPECT_EQ(entries.at("big.bin").size, static_cast<int64_t>(written.size()));
   EXPECT_FALSE(entries.at("big.bin").missing);
+}
+
+TEST(Writer, AFileTheServerRefusesIsNamedAndTheOthersStillSync) {
+  EngineHarness h;
+  h.start_engine();
+  // The next upload is refused as a bad request; the one after it is not.
+  ASSERT_EQ(h.server().admin({"fail", "/uploads", "400", "1"}).status, 0);
+
+  size_t mark = h.log().mark();
+  h.write("a.txt", "refused once");
+  h.write("b.txt", "accepted");
+  auto end = h.log().next_cycle_end(mark);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(text_of(*end, "state"), "error");
+  EXPECT_EQ(text_of(*end, "message"), "Ошибка синхронизации");
+  EXPECT_EQ(text_of(*end, "detail").rfind("«a.txt»: ", 0), 0u) << text_of(*end, "detail");
+  auto tree = h.server_tree();
+  EXPECT_TRUE(tree.count("b.txt")) << "the file after the refused one was not synced";
+  EXPECT_FALSE(tree.count("a.txt"));
+
+  Json again = h.sync_now();
+  EXPECT_EQ(text_of(again, "state"), "idle");
+  EXPECT_TRUE(h.server_tree().count("a.txt"));
 }
 
 }  // namespace
