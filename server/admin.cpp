@@ -295,6 +295,13 @@ void fail_fault(Db& db, int, const Args& a) {
 
 void drop_fault(Db& db, int, const Args& a) { add_fault(db, a[0], "drop", 200, a[1]); }
 
+// The pause is kept in the rule's status column.
+void slow_fault(Db& db, int, const Args& a) {
+  auto pause = number(a[1]);
+  if (!pause || *pause < 1 || *pause > 600'000) throw Refusal{"MILLISECONDS must be 1-600000"};
+  add_fault(db, a[0], "slow", *pause, a[2]);
+}
+
 void clear_faults(Db& db, int, const Args&) {
   auto tx = db.write();
   tx.exec("DELETE FROM faults");
@@ -315,6 +322,7 @@ const std::map<std::string, Command>& commands() {
       {"set-vault", {2, 2, set_vault}},
       {"fail", {3, 3, fail_fault}},
       {"drop", {2, 2, drop_fault}},
+      {"slow", {3, 3, slow_fault}},
       {"clear-faults", {0, 0, clear_faults}},
       {"tree", {1, 1, user_tree}},
       {"company-tree", {1, 1, company_nodes}},

@@ -44,7 +44,11 @@ std::optional<Fault> Service::take_fault(std::string_view path) {
     row.bind(1, relative).bind(2, path);
     if (!row.step()) return std::nullopt;
     id = row.i64(0);
-    fault = Fault{row.text(1) == "drop" ? Fault::Action::Drop : Fault::Action::Fail, static_cast<int>(row.i64(2))};
+    const std::string action = row.text(1);
+    fault = Fault{action == "drop"   ? Fault::Action::Drop
+                  : action == "slow" ? Fault::Action::Slow
+                                     : Fault::Action::Fail,
+                  static_cast<int>(row.i64(2))};
   }
   tx.prepare("UPDATE faults SET remaining = remaining - 1 WHERE id = ?1").bind(1, id).run();
   tx.commit();
