@@ -6,6 +6,7 @@
 #include "common/product.h"
 #include "engine/engine.h"
 #include "platform/dirs.h"
+#include "platform/termination.h"
 #include "store/store.h"
 
 namespace korvel::app {
@@ -50,7 +51,6 @@ void start_update_thread(const Services& services) { (void)services; }
 
 Result<std::shared_ptr<LocalBackend>, StartFailure> start_backend_with(const StartOptions& options,
                                                                       StartContext context) {
-  (void)options;
   std::filesystem::path data_dir;
   if (context.data_dir) {
     data_dir = *context.data_dir;
@@ -108,7 +108,9 @@ Result<std::shared_ptr<LocalBackend>, StartFailure> start_backend_with(const Sta
   }
 
   CommandTable table = build_command_table(services);
-  return std::make_shared<LocalBackend>(std::move(services), std::move(table), std::move(*socket));
+  std::function<void()> quit;
+  if (options.quit_requests == QuitRequests::EndProcess) quit = platform::request_termination;
+  return std::make_shared<LocalBackend>(std::move(services), std::move(table), std::move(*socket), std::move(quit));
 }
 
 Result<std::shared_ptr<Backend>, StartFailure> start_backend(const StartOptions& options) {
