@@ -150,6 +150,13 @@ struct PassContext {
   std::set<int64_t> readonly_ids;       // from CompanyAccess; empty for the personal pass
   std::map<std::string, int64_t> folders;  // relative path → server folder id
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  // The session the pass works for (Shared::session); once another has
+  // begun, transfers stop as they do for a pause. 0: not tied to one.
+  uint64_t generation = 0;
+
+  // True when the pass should end at its next check: paused, or its session
+  // is over (a sign-out, a sign-in or a new folder came meanwhile).
+  bool stop_requested() const { return shared.paused || (generation != 0 && !shared.is_current(generation)); }
 };
 
 // One reconciliation pass. The first error ends it; what was done before

@@ -17,6 +17,7 @@ EngineResult<void> run_pass(PassContext& ctx) {
   maps.remote = remote_paths(ctx.db);
   maps.entries = load_entry_map(ctx.db);
   maps.local = scan_local(ctx.root, ctx.mode);
+  if (ctx.shared.after_scan) ctx.shared.after_scan();
 
   KORVEL_TRY(follow_server_moves(ctx, maps));
 
