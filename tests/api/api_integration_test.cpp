@@ -176,7 +176,10 @@ TEST_F(ReferenceServer, AFailedCompletionLeavesNoFile) {
   auto wrong_digest = client_->upload(
       {.name = "b.txt", .local_file = write_local("b.txt", "content"), .sha256 = sha256_hex("other")});
   ASSERT_FALSE(wrong_digest.ok());
-  EXPECT_EQ(wrong_digest.error().kind, ApiErrorKind::Conflict);
+  // Content that does not hash to its announced digest changed while it was
+  // read: a local change in progress, never an edit on the drive.
+  EXPECT_EQ(wrong_digest.error().kind, ApiErrorKind::Failed);
+  EXPECT_TRUE(wrong_digest.error().content_changed);
   EXPECT_TRUE(upload("b.txt", "content").ok()) << "the abandoned session must not block the name";
 }
 
