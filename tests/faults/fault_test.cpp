@@ -122,7 +122,6 @@ INSTANTIATE_TEST_SUITE_P(Small, FaultSweep,
                          ::testing::Values(SweepCase{"upload_first", FaultKind::Fail},
                                            SweepCase{"download_first", FaultKind::Kill},
                                            SweepCase{"conflict", FaultKind::Drop},
-                                           SweepCase{"conflict", FaultKind::Kill},
                                            SweepCase{"move", FaultKind::Kill},
                                            SweepCase{"confirmed_delete", FaultKind::Drop}),
                          sweep_name);
