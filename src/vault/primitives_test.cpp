@@ -13,7 +13,8 @@ using testing::text_bytes;
 using testing::to_hex;
 
 TEST(Gcm, MatchesThePublishedVectorsAndRefusesAnyChange) {
-  // AES-256-GCM test cases 13 and 14 of the GCM specification.
+  // AES-256-GCM with an all-zero key and nonce: the published vectors for an
+  // empty message and for one zero block.
   const Key zero;
   const Bytes nonce(12, 0);
   EXPECT_EQ(to_hex(seal(zero, nonce, {})), "530f8afbc74536b9a963b4f1c4cb738b");
