@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "app/commands.h"
-#include "app/text.h"
+#include "common/text.h"
 #include "common/product.h"
 #include "platform/host.h"
 
@@ -112,10 +112,10 @@ api::ApiClient make_api_client(const std::string& base, const std::string& token
 api::LoginRequest make_login_request(const std::string& email, const std::string& password,
                                      const std::optional<std::string>& totp, const std::string& host_name) {
   api::LoginRequest request;
-  request.email = trim_white_space(email);
+  request.email = text::trim_white_space(email);
   request.password = password;
-  if (totp && !trim_white_space(*totp).empty()) request.totp = *totp;
-  request.name = first_chars(utf8_lossy(host_name), kDeviceNameChars);
+  if (totp && !text::trim_white_space(*totp).empty()) request.totp = *totp;
+  request.name = text::first_chars(text::utf8_lossy(host_name), kDeviceNameChars);
   request.platform = "linux";
   return request;
 }

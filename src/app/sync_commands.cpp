@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "app/commands.h"
-#include "app/text.h"
+#include "common/text.h"
 #include "common/product.h"
 #include "engine/engine.h"
 #include "platform/dirs.h"
@@ -68,7 +68,7 @@ CommandResult allow_mass_change(const Services& services) {
 
 std::string default_folder_text() {
   std::filesystem::path base = platform::home_dir().value_or(std::filesystem::path("."));
-  return utf8_lossy((base / product::kName).string());
+  return text::utf8_lossy((base / product::kName).string());
 }
 
 void register_sync_commands(CommandTable& table, const Services& services) {

@@ -1,13 +1,10 @@
 // The backup's rules that need no disk, network or clock: names, paths, the
 // 1C list, the schedule and the outcome of a run.
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <chrono>
 
 #include "backup/backup.h"
+#include "common/text.h"
 #include "platform/clock.h"
 
 namespace korvel::backup {
@@ -15,44 +12,6 @@ namespace {
 
 constexpr std::size_t kNameChars = 200;
 constexpr int64_t kRetrySeconds = 15 * 60;
-
-std::string utf8_lossy(std::string_view bytes) {
-  // ICU replaces each maximal invalid subsequence with U+FFFD.
-  std::string text;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(text);
-  return text;
-}
-
-// `text` (valid UTF-8) without Unicode white space at either end.
-std::string trim(std::string_view text) {
-  auto length = static_cast<int32_t>(text.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(s, begin, previous, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    end = previous;
-  }
-  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
-
-std::string first_chars(std::string_view text, std::size_t count) {
-  auto length = static_cast<int32_t>(text.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t offset = 0;
-  for (std::size_t taken = 0; taken < count && offset < length; ++taken) U8_FWD_1(s, offset, length);
-  return std::string(text.substr(0, static_cast<std::size_t>(offset)));
-}
 
 // ASCII letters lowered, every other byte kept, so offsets stay the same.
 std::string ascii_lower(std::string_view text) {
@@ -72,7 +31,7 @@ std::string file_value(std::string_view rest, std::size_t start) {
   } else {
     value = value.substr(0, value.find(';'));
   }
-  std::string cleaned = trim(value);
+  std::string cleaned = text::trim_white_space(value);
   while (!cleaned.empty() && (cleaned.back() == '\\' || cleaned.back() == '/')) cleaned.pop_back();
   return cleaned;
 }
@@ -84,15 +43,15 @@ std::string local_date(int64_t seconds) {
 }  // namespace
 
 std::string folder_name(std::string_view text) {
-  std::string name = utf8_lossy(text);
+  std::string name = text::utf8_lossy(text);
   for (char& c : name) {
     if (c == '/' || c == '\\' || (static_cast<unsigned char>(c) < 0x20)) c = '-';
   }
-  name = trim(name);
+  name = text::trim_white_space(name);
   std::size_t first = name.find_first_not_of('.');
   name = first == std::string::npos ? std::string() : name.substr(first);
   while (!name.empty() && name.back() == '.') name.pop_back();
-  name = first_chars(trim(name), kNameChars);
+  name = text::first_chars(text::trim_white_space(name), kNameChars);
   // Dots between spaces (". . .") survive one round of the rule; a name of
   // only dots could never be a folder on the drive.
   if (name.find_first_not_of('.') == std::string::npos) return "Папка";
@@ -136,7 +95,7 @@ std::vector<OneCBase> parse_ibases(std::string_view text) {
     std::string_view raw = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    std::string line = trim(utf8_lossy(raw));
+    std::string line = text::trim_white_space(text::utf8_lossy(raw));
     if (std::string_view(line).substr(0, kBom.size()) == kBom) line.erase(0, kBom.size());
 
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {

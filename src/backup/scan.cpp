@@ -1,9 +1,8 @@
 #include <system_error>
 #include <vector>
 
-#include <unicode/unistr.h>
-
 #include "backup/run_parts.h"
+#include "common/text.h"
 #include "engine/engine.h"
 #include "platform/file_info.h"
 
@@ -15,12 +14,6 @@ namespace fs = std::filesystem;
 bool skipped_name(const std::string& name) {
   return engine::is_ignored_name(name) || name == "$RECYCLE.BIN" || name == "System Volume Information" ||
          name == ".korvel";
-}
-
-std::string text_of(const std::string& bytes) {
-  std::string text;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(text);
-  return text;
 }
 
 }  // namespace
@@ -47,7 +40,7 @@ SeenMap scan_source(const fs::path& root, const std::optional<fs::path>& sync_fo
       if (it->is_symlink(kind_ec) || kind_ec) continue;
       auto info = platform::lstat_info(path);
       if (!info) continue;
-      std::string rel = current.rel.empty() ? text_of(name) : current.rel + "/" + text_of(name);
+      std::string rel = current.rel.empty() ? text::utf8_lossy(name) : current.rel + "/" + text::utf8_lossy(name);
       if (info->kind == platform::FileInfo::Kind::Folder) {
         folders.push_back({path, std::move(rel)});
       } else if (info->kind == platform::FileInfo::Kind::File) {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/text.h"
+#include "common/text.h"
 #include "app_test_support.h"
 #include "platform/host.h"
 #include "test_server.h"
@@ -134,7 +134,7 @@ TEST_F(Session, SignInStoresTheTokenAndTheAccountAndAsksForAFolder) {
   Json list = Json::parse(devices->body);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["platform"], "linux");
-  EXPECT_EQ(list[0]["name"], first_chars(utf8_lossy(platform::host_name()), 100));
+  EXPECT_EQ(list[0]["name"], text::first_chars(text::utf8_lossy(platform::host_name()), 100));
 }
 
 TEST_F(Session, SigningInAgainAsTheSameAccountKeepsEverything) {

@@ -1,11 +1,12 @@
-// Small text rules of the command handlers, on UTF-8 strings.
+// Small text rules on UTF-8 strings, shared by the command handlers and the
+// backup (names typed or read from files, host names, paths).
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace korvel::app {
+namespace korvel::text {
 
 // `bytes` decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
@@ -16,4 +17,4 @@ std::string trim_white_space(std::string_view text);
 // The first `count` characters (code points, not bytes) of valid UTF-8 `text`.
 std::string first_chars(std::string_view text, std::size_t count);
 
-}  // namespace korvel::app
+}  // namespace korvel::text

@@ -1,10 +1,10 @@
-#include "app/text.h"
+#include "common/text.h"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-namespace korvel::app {
+namespace korvel::text {
 
 std::string utf8_lossy(std::string_view bytes) {
   // ICU's conversion replaces each maximal invalid subsequence with U+FFFD.
@@ -43,4 +43,4 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, static_cast<std::size_t>(offset)));
 }
 
-}  // namespace korvel::app
+}  // namespace korvel::text

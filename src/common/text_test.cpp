@@ -1,0 +1,44 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+namespace korvel::text {
+namespace {
+
+TEST(Text, InvalidUtf8BecomesReplacementCharacters) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"Отчёт.docx", "Отчёт.docx"},
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xD0", "\xEF\xBF\xBD"},  // a sequence cut short at the end
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // an overlong slash is two bad bytes
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.bytes), c.text) << c.bytes;
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"  user@example.com\t\n", "user@example.com"},
+      {"\xC2\xA0Имя\xE3\x80\x80", "Имя"},  // no-break space, ideographic space
+      {"два  слова", "два  слова"},
+      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},  // a zero-width space is not white space
+      {" \t ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+}
+
+TEST(Text, FirstCharsCountsCodePointsNotBytes) {
+  EXPECT_EQ(first_chars("Привет", 3), "При");
+  EXPECT_EQ(first_chars("Привет", 100), "Привет");
+  EXPECT_EQ(first_chars("a😀b", 2), "a😀");
+  EXPECT_EQ(first_chars("abc", 0), "");
+}
+
+}  // namespace
+}  // namespace korvel::text
