@@ -2,24 +2,12 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { describe, expect, it } from 'vitest';
 import type { BackupOverview, BackupSuggestions, SourceView } from '../rules/backup';
 import { deferred, fail, installFake, ok } from '../test/fake-backend';
+import { sourceView } from '../test/records';
 import { BackupTab } from './BackupTab';
 
+// A source with one good copy behind it.
 function source(change: Partial<SourceView> = {}): SourceView {
-  return {
-    id: 1,
-    path: '/home/u/Документы',
-    name: 'Документы',
-    kind: 'folder',
-    every_hours: 1,
-    remote_id: 12,
-    last_ok: 'сегодня в 09:05',
-    files: 3,
-    bytes: 1536,
-    gone: 0,
-    state: 'ok',
-    message: '',
-    ...change,
-  };
+  return sourceView({ remote_id: 12, last_ok: 'сегодня в 09:05', files: 3, bytes: 1536, state: 'ok', ...change });
 }
 
 function overview(sources: SourceView[], detail = '', device = 'OFFICE-PC'): BackupOverview {

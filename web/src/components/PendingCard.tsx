@@ -3,7 +3,7 @@
 import { FileText, Folder, RotateCcw, Trash2 } from 'lucide-preact';
 import { call } from '../backend';
 import type { PendingItem } from '../types';
-import { Button } from './ui';
+import { Button, IconButton } from './ui';
 
 // The list shows this many rows; the all-buttons still act on every item.
 export const LISTED_PENDING = 50;
@@ -34,12 +34,8 @@ export function PendingCard({ pending, onDelete }: { pending: PendingItem[]; onD
             <span class="pending-path" title={item.path}>
               {item.path}
             </span>
-            <Button kind="icon" title="Вернуть на компьютер" aria-label="Вернуть на компьютер" onClick={() => restore([item.path])}>
-              <RotateCcw size={18} aria-hidden="true" />
-            </Button>
-            <Button kind="icon-danger" title="Удалить на диске" aria-label="Удалить на диске" onClick={() => onDelete([item.path])}>
-              <Trash2 size={18} aria-hidden="true" />
-            </Button>
+            <IconButton label="Вернуть на компьютер" icon={RotateCcw} onClick={() => restore([item.path])} />
+            <IconButton label="Удалить на диске" icon={Trash2} danger onClick={() => onDelete([item.path])} />
           </li>
         ))}
       </ul>

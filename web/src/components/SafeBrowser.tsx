@@ -22,7 +22,7 @@ import { failureShown } from '../rules/safe';
 import type { SafeItem, SafeListing } from '../types';
 import { ConfirmDialog } from './ConfirmDialog';
 import { openSafeInBrowser } from './SafeTab';
-import { Button, ErrorLine, Field, Notice } from './ui';
+import { Button, ErrorLine, Field, IconButton, Notice } from './ui';
 
 function NameForm({
   id,
@@ -251,38 +251,19 @@ export function SafeBrowser({ onClosed }: { onClosed: () => void }) {
                     </span>
                   )}
                   {item.kind === 'file' && (
-                    <Button
-                      kind="icon"
-                      title="Скачать на компьютер"
-                      aria-label="Скачать на компьютер"
-                      disabled={!idle}
-                      onClick={() => void download(item)}
-                    >
-                      <Download size={18} aria-hidden="true" />
-                    </Button>
+                    <IconButton label="Скачать на компьютер" icon={Download} disabled={!idle} onClick={() => void download(item)} />
                   )}
-                  <Button
-                    kind="icon"
-                    title="Переименовать"
-                    aria-label="Переименовать"
+                  <IconButton
+                    label="Переименовать"
+                    icon={Pencil}
                     disabled={!idle}
                     onClick={() => {
                       setRenaming(item);
                       setNewName(item.name);
                       setCreating(false);
                     }}
-                  >
-                    <Pencil size={18} aria-hidden="true" />
-                  </Button>
-                  <Button
-                    kind="icon-danger"
-                    title="Удалить"
-                    aria-label="Удалить"
-                    disabled={!idle}
-                    onClick={() => setDeleting(item)}
-                  >
-                    <Trash2 size={18} aria-hidden="true" />
-                  </Button>
+                  />
+                  <IconButton label="Удалить" icon={Trash2} danger disabled={!idle} onClick={() => setDeleting(item)} />
                 </li>
               ))}
             </ul>

@@ -16,7 +16,7 @@ import type { LucideIcon } from 'lucide-preact';
 import { useState } from 'preact/hooks';
 import { call } from '../backend';
 import { filesLine, SCHEDULES, sourceLook, stateLine, type SourceIcon, type SourceView } from '../rules/backup';
-import { Button } from './ui';
+import { Button, IconButton } from './ui';
 
 const ICONS: Record<SourceIcon, LucideIcon> = {
   clock: Clock,
@@ -51,9 +51,7 @@ export function SourceCard({ source, detail }: { source: SourceView; detail: str
             {source.path}
           </span>
         </div>
-        <Button kind="icon" title="Убрать из копии" aria-label="Убрать из копии" onClick={() => setRemoving(true)}>
-          <X size={18} aria-hidden="true" />
-        </Button>
+        <IconButton label="Убрать из копии" icon={X} onClick={() => setRemoving(true)} />
       </div>
       <div class={look.redText ? 'source-state tone-red' : 'source-state'} data-tone={look.tone}>
         <StateIcon size={15} class={`tone-${look.tone}${look.spinning ? ' spin' : ''}`} aria-hidden="true" />
@@ -93,17 +91,16 @@ export function SourceCard({ source, detail }: { source: SourceView; detail: str
         >
           <RefreshCw size={16} aria-hidden="true" /> Сейчас
         </Button>
-        <Button kind="icon" title="Копия на диске" aria-label="Копия на диске" onClick={() => run('backup_open', { id: source.id, remote: true })}>
-          <ExternalLink size={18} aria-hidden="true" />
-        </Button>
-        <Button
-          kind="icon"
-          title="Папка на компьютере"
-          aria-label="Папка на компьютере"
+        <IconButton
+          label="Копия на диске"
+          icon={ExternalLink}
+          onClick={() => run('backup_open', { id: source.id, remote: true })}
+        />
+        <IconButton
+          label="Папка на компьютере"
+          icon={FolderOpen}
           onClick={() => run('backup_open', { id: source.id, remote: false })}
-        >
-          <FolderOpen size={18} aria-hidden="true" />
-        </Button>
+        />
       </div>
       {removing && (
         <div class="overlay">

@@ -1,6 +1,7 @@
 // Small building blocks shared by the screens: buttons, fields, notices.
 import type { ButtonHTMLAttributes, ComponentChildren } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
+import type { LucideIcon } from 'lucide-preact';
 
 type ButtonKind = 'primary' | 'secondary' | 'danger' | 'text' | 'text-danger' | 'icon' | 'icon-danger';
 
@@ -13,6 +14,22 @@ type ButtonProps = ButtonHTMLAttributes<HTMLButtonElement> & {
 export function Button({ kind = 'secondary', big = false, type = 'button', class: extra, ...rest }: ButtonProps) {
   const classes = ['btn', `btn-${kind}`, big ? 'btn-big' : '', extra ?? ''].filter(Boolean).join(' ');
   return <button type={type} class={classes} {...rest} />;
+}
+
+type IconButtonProps = Omit<ButtonHTMLAttributes<HTMLButtonElement>, 'title' | 'aria-label' | 'children'> & {
+  label: string;
+  icon: LucideIcon;
+  danger?: boolean;
+};
+
+// A button that shows only an icon: its label is both the tooltip and the
+// name assistive technology reads.
+export function IconButton({ label, icon: Icon, danger = false, ...rest }: IconButtonProps) {
+  return (
+    <Button kind={danger ? 'icon-danger' : 'icon'} title={label} aria-label={label} {...rest}>
+      <Icon size={18} aria-hidden="true" />
+    </Button>
+  );
 }
 
 // A labelled input; the label is visible unless `hiddenLabel` is set, when it

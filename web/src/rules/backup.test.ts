@@ -1,23 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { filesLine, footnote, notAdded, sourceLook, stateLine, type SourceView } from './backup';
-
-function source(change: Partial<SourceView> = {}): SourceView {
-  return {
-    id: 1,
-    path: '/home/u/Документы',
-    name: 'Документы',
-    kind: 'folder',
-    every_hours: 1,
-    remote_id: null,
-    last_ok: null,
-    files: 0,
-    bytes: 0,
-    gone: 0,
-    state: 'waiting',
-    message: '',
-    ...change,
-  };
-}
+import { sourceView as source } from '../test/records';
+import { filesLine, footnote, notAdded, sourceLook, stateLine } from './backup';
 
 describe('backup rules', () => {
   it.each([

@@ -1,4 +1,5 @@
 // Small builders for the records the page reads.
+import type { SourceView } from '../rules/backup';
 import type { PendingItem, StatusRecord, UpdateState } from '../types';
 
 export function statusRecord(change: Partial<StatusRecord> = {}): StatusRecord {
@@ -23,4 +24,23 @@ export function pendingItems(count: number, kind = 'file'): PendingItem[] {
 
 export function updateState(change: Partial<UpdateState> = {}): UpdateState {
   return { current: '0.4.1', available: null, ready: false, installing: false, error: '', manual: false, ...change };
+}
+
+// A backup source added and not yet copied.
+export function sourceView(change: Partial<SourceView> = {}): SourceView {
+  return {
+    id: 1,
+    path: '/home/u/Документы',
+    name: 'Документы',
+    kind: 'folder',
+    every_hours: 1,
+    remote_id: null,
+    last_ok: null,
+    files: 0,
+    bytes: 0,
+    gone: 0,
+    state: 'waiting',
+    message: '',
+    ...change,
+  };
 }
