@@ -21,6 +21,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source_dir="$(cd "$here/.." && pwd)"
+# shellcheck source=server.sh
+source "$here/server.sh"
 build="$(realpath -m "${1:-$source_dir/build}")"
 
 if [ -z "${KORVEL_IN_TEST_SESSION:-}" ]; then
@@ -75,18 +77,8 @@ EOF
 
 # Starts a fresh reference server with one account; sets $server and $server_pid.
 start_server() {
-  local data="$work/server-$1"
-  "$build/korvel-server" --data "$data" --listen 127.0.0.1:0 >"$data.out" 2>"$data.log" &
-  server_pid=$!
+  start_reference_server "$work/server-$1"
   pids+=("$server_pid")
-  server=""
-  for _ in $(seq 200); do
-    server="$(sed -n 's/^listening on //p' "$data.out" 2>/dev/null | head -1)"
-    [ -n "$server" ] && break
-    sleep 0.05
-  done
-  [ -n "$server" ] || { echo "the reference server did not start" >&2; exit 1; }
-  "$build/korvel-server" admin --data "$data" add-user bench@example.com bench-password >/dev/null
 }
 
 # Runs korvelctl for the Korvel whose home is $1.

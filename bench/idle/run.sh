@@ -15,6 +15,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source_dir="$(cd "$here/../.." && pwd)"
+# shellcheck source=../server.sh
+source "$here/../server.sh"
 if [ -z "${KORVEL_IN_TEST_SESSION:-}" ]; then
   exec "$source_dir/scripts/with-test-session" "$0" "$@"
 fi
@@ -46,13 +48,7 @@ cpu_seconds() {
 }
 
 # The reference server on a free port.
-mkdir -p "$work/server"
-"$build/korvel-server" --data "$work/server" --listen 127.0.0.1:0 >"$work/server.out" 2>"$work/server.log" &
-server_pid=$!
-for _ in $(seq 100); do grep -q '^listening on ' "$work/server.out" 2>/dev/null && break; sleep 0.1; done
-server="$(sed -n 's/^listening on //p' "$work/server.out" | head -1)"
-[ -n "$server" ] || { echo "the reference server did not start" >&2; exit 1; }
-"$build/korvel-server" admin --data "$work/server" add-user bench@example.com bench-password >/dev/null
+start_reference_server "$work/server"
 
 # Korvel in a home of its own.
 export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config"

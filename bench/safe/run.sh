@@ -11,6 +11,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source_dir="$(cd "$here/../.." && pwd)"
+# shellcheck source=../server.sh
+source "$here/../server.sh"
 build="$(cd "${1:-$source_dir/build}" && pwd)"
 size_mib="${2:-1024}"
 rounds="${3:-2}"
@@ -27,19 +29,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/korvel-server" --data "$work/data" --listen 127.0.0.1:0 >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-for _ in $(seq 100); do
-  if grep -q '^listening on ' "$work/server.out" 2>/dev/null; then break; fi
-  sleep 0.1
-done
-address="$(sed -n 's/^listening on //p' "$work/server.out" | head -n1)"
-[ -n "$address" ] || { echo "the server did not start:" >&2; cat "$work/server.err" >&2; exit 1; }
-
-echo "bench-password" | "$build/korvel-server" admin --data "$work/data" add-user bench@example.com - Bench
-token="$(curl -sS -X POST "$address/api/v1/devices/login" -H 'Content-Type: application/json' \
-  -d '{"email":"bench@example.com","password":"bench-password","totp":null,"name":"bench","platform":"linux"}' |
-  python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')"
+start_reference_server "$work/data"
+token="$(bench_token)"
 "$build/korvel-bench-safe" make-vault "$phrase" "$iterations" >"$work/vault.json"
 "$build/korvel-server" admin --data "$work/data" set-vault bench@example.com "$work/vault.json" >/dev/null
 salt_hex="$(python3 -c 'import json, sys, base64; print(base64.b64decode(json.load(open(sys.argv[1]))["salt"]).hex())' "$work/vault.json")"
@@ -49,7 +40,7 @@ now() { date +%s.%N; }
 
 for round in $(seq "$rounds"); do
   mkdir -p "$work/out$round"
-  "$build/korvel-bench-safe" run "$address" "$token" "$work/file.bin" "$work/out$round" "$phrase" >>"$work/korvel.txt"
+  "$build/korvel-bench-safe" run "$server" "$token" "$work/file.bin" "$work/out$round" "$phrase" >>"$work/korvel.txt"
   rm -rf "$work/out$round"
   start="$(now)"
   openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt "pass:$phrase" -kdfopt "hexsalt:$salt_hex" \
@@ -59,7 +50,7 @@ done
 
 best() { sed -n "s/^$1=//p" "$work/korvel.txt" | sort -g | head -n1; }
 worst() { sed -n "s/^$1=//p" "$work/korvel.txt" | sort -g | tail -n1; }
-part_bytes="$(curl -sS -X POST "$address/api/v1/uploads" -H "Authorization: Bearer $token" \
+part_bytes="$(curl -sS -X POST "$server/api/v1/uploads" -H "Authorization: Bearer $token" \
   -H 'Content-Type: application/json' -d '{"name":"probe","size":1,"parent_id":null}' |
   python3 -c 'import json, sys; print(json.load(sys.stdin)["part_bytes"])')"
 

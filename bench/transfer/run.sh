@@ -12,6 +12,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source_dir="$(cd "$here/../.." && pwd)"
+# shellcheck source=../server.sh
+source "$here/../server.sh"
 build="$(cd "${1:-$source_dir/build}" && pwd)"
 size_mib="${2:-1024}"
 rounds="${3:-2}"
@@ -26,19 +28,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/korvel-server" --data "$work/data" --listen 127.0.0.1:0 >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-for _ in $(seq 100); do
-  if grep -q '^listening on ' "$work/server.out" 2>/dev/null; then break; fi
-  sleep 0.1
-done
-address="$(sed -n 's/^listening on //p' "$work/server.out" | head -n1)"
-[ -n "$address" ] || { echo "the server did not start:" >&2; cat "$work/server.err" >&2; exit 1; }
-
-echo "bench-password" | "$build/korvel-server" admin --data "$work/data" add-user bench@example.com - Bench
-token="$(curl -sS -X POST "$address/api/v1/devices/login" -H 'Content-Type: application/json' \
-  -d '{"email":"bench@example.com","password":"bench-password","totp":null,"name":"bench","platform":"linux"}' |
-  python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')"
+start_reference_server "$work/data"
+token="$(bench_token)"
 auth="Authorization: Bearer $token"
 json_field() { python3 -c "import json, sys; print(json.load(sys.stdin)$1)"; }
 now() { date +%s.%N; }
@@ -53,10 +44,10 @@ sha="$(sha256sum "$work/file.bin" | cut -d' ' -f1)"
 
 # The part size is learnt from a session that is then abandoned, and the file
 # is split for curl beforehand, so only the transfers themselves are timed.
-probe="$(curl -sS -X POST "$address/api/v1/uploads" -H "$auth" -H 'Content-Type: application/json' \
+probe="$(curl -sS -X POST "$server/api/v1/uploads" -H "$auth" -H 'Content-Type: application/json' \
   -d "{\"name\":\"probe\",\"size\":$size,\"parent_id\":null}")"
 part_bytes="$(echo "$probe" | json_field '["part_bytes"]')"
-curl -sS -o /dev/null -X DELETE "$address/api/v1/uploads/$(echo "$probe" | json_field '["id"]')" -H "$auth"
+curl -sS -o /dev/null -X DELETE "$server/api/v1/uploads/$(echo "$probe" | json_field '["id"]')" -H "$auth"
 mkdir "$work/parts"
 split -b "$part_bytes" -d -a 6 "$work/file.bin" "$work/parts/p."
 
@@ -67,7 +58,7 @@ korvel_round() {
   start="$(now)"
   openssl dgst -sha256 "$work/file.bin" >/dev/null
   echo "openssl_sha256_seconds=$(echo "$(now) - $start" | bc -l)" >>"$work/curl.txt"
-  "$build/korvel-bench-transfer" "$address" "$token" "$work/file.bin" "$work/korvel.out" >>"$work/korvel.txt"
+  "$build/korvel-bench-transfer" "$server" "$token" "$work/file.bin" "$work/korvel.out" >>"$work/korvel.txt"
   rm -f "$work/korvel.out"
 }
 
@@ -76,7 +67,7 @@ korvel_round() {
 curl_round() {
   local start session id n done_json node
   start="$(now)"
-  session="$(curl -sS --fail -X POST "$address/api/v1/uploads" -H "$auth" -H 'Content-Type: application/json' \
+  session="$(curl -sS --fail -X POST "$server/api/v1/uploads" -H "$auth" -H 'Content-Type: application/json' \
     -d "{\"name\":\"curl.bin\",\"size\":$size,\"parent_id\":null,\"sha256\":\"$sha\",\"base_version_id\":null,\"if_absent\":false}")"
   id="$(echo "$session" | json_field '["id"]')"
   n=0
@@ -84,7 +75,7 @@ curl_round() {
   for part in "$work"/parts/p.*; do
     [ "$n" -gt 0 ] && echo "next" >>"$work/curl.config"
     {
-      echo "url = \"$address/api/v1/uploads/$id/parts/$n\""
+      echo "url = \"$server/api/v1/uploads/$id/parts/$n\""
       echo "upload-file = \"$part\""
       echo "header = \"$auth\""
       echo "header = \"Content-Type: application/octet-stream\""
@@ -95,13 +86,13 @@ curl_round() {
     n=$((n + 1))
   done
   /usr/bin/time -f %M -a -o "$work/curl.rss" curl -sS -K "$work/curl.config"
-  done_json="$(curl -sS --fail -X POST -d '' "$address/api/v1/uploads/$id/complete" -H "$auth")"
+  done_json="$(curl -sS --fail -X POST -d '' "$server/api/v1/uploads/$id/complete" -H "$auth")"
   echo "curl_upload_seconds=$(echo "$(now) - $start" | bc -l)" >>"$work/curl.txt"
   node="$(echo "$done_json" | json_field '["node"]["id"]')"
 
   start="$(now)"
   /usr/bin/time -f %M -a -o "$work/curl.rss" \
-    curl -sS --fail -o "$work/curl.out" "$address/api/v1/nodes/$node/download" -H "$auth"
+    curl -sS --fail -o "$work/curl.out" "$server/api/v1/nodes/$node/download" -H "$auth"
   echo "curl_download_seconds=$(echo "$(now) - $start" | bc -l)" >>"$work/curl.txt"
   cmp -s "$work/file.bin" "$work/curl.out" || { echo "curl's download differs" >&2; exit 1; }
   rm -f "$work/curl.out"
