@@ -140,8 +140,11 @@ class EventFeed : public std::enable_shared_from_this<EventFeed> {
   uint64_t last_waiter_ = 0;            // GUI thread only
 };
 
-Channel::Channel(std::shared_ptr<Backend> backend, GtkWindow* parent)
-    : backend_(std::move(backend)), parent_(parent), feed_(std::make_shared<EventFeed>()) {
+Channel::Channel(std::shared_ptr<Backend> backend, GtkWindow* parent, std::string scripted_picks)
+    : backend_(std::move(backend)),
+      parent_(parent),
+      scripted_picks_(std::move(scripted_picks)),
+      feed_(std::make_shared<EventFeed>()) {
   listener_id_ = backend_->listen(
       [feed = std::weak_ptr<EventFeed>(feed_)](const std::string& event, const json& payload) {
         if (auto alive = feed.lock()) alive->append(event, payload);
@@ -212,7 +215,8 @@ void Channel::handle_shell(WebKitURISchemeRequest* request, const json& body) {
     pick_request.title = title != args.end() && title->is_string() ? title->get<std::string>() : "";
     pick_request.what = flag(args, "directory") ? PickWhat::Folders : PickWhat::Files;
     pick_request.count = flag(args, "multiple") ? PickCount::Several : PickCount::One;
-    pick(parent_, pick_request, [finish](json chosen) { finish(success(std::move(chosen))); });
+    std::function<void(json)> done = [finish](json chosen) { finish(success(std::move(chosen))); };
+    if (scripted_picks_.empty() || !answer_scripted_pick(scripted_picks_, done)) pick(parent_, pick_request, std::move(done));
   } else if (*call == "open" && args.contains("target") && args["target"].is_string()) {
     open_target(args["target"].get<std::string>(), [finish](Result<void> opened) {
       finish(opened.ok() ? success(nullptr) : failure(opened.error().text));

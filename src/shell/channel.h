@@ -32,7 +32,8 @@ class EventFeed;
 class Channel {
  public:
   // `parent` is the window the pickers belong to; it must outlive the channel.
-  Channel(std::shared_ptr<Backend> backend, GtkWindow* parent);
+  // A non-empty `scripted_picks` names the answer file of answer_scripted_pick.
+  Channel(std::shared_ptr<Backend> backend, GtkWindow* parent, std::string scripted_picks = {});
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -47,6 +48,7 @@ class Channel {
 
   std::shared_ptr<Backend> backend_;
   GtkWindow* parent_;
+  std::string scripted_picks_;
   std::shared_ptr<EventFeed> feed_;
   int listener_id_ = 0;
 };

@@ -1,6 +1,8 @@
 #include "shell/desktop.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -54,6 +56,18 @@ void pick(GtkWindow* parent, const PickRequest& request, std::function<void(nloh
   GtkNativeDialog* dialog = GTK_NATIVE_DIALOG(pending->dialog.get());
   g_signal_connect(dialog, "response", G_CALLBACK(on_pick_response), pending.release());
   gtk_native_dialog_show(dialog);
+}
+
+bool answer_scripted_pick(const std::string& answer, std::function<void(nlohmann::ordered_json)>& done) {
+  std::ifstream file(answer, std::ios::binary);
+  if (!file) return false;
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  file.close();
+  std::error_code ignored;
+  std::filesystem::remove(answer, ignored);
+  auto chosen = nlohmann::ordered_json::parse(text, nullptr, false);
+  done(chosen.is_discarded() ? nlohmann::ordered_json(nullptr) : std::move(chosen));
+  return true;
 }
 
 bool is_web_address(std::string_view target) {

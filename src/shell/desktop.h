@@ -27,6 +27,12 @@ struct PickRequest {
 // may be chosen.
 void pick(GtkWindow* parent, const PickRequest& request, std::function<void(nlohmann::ordered_json)> done);
 
+// For a window driven by tests, where no one can work the chooser: when the
+// file `answer` exists, its JSON is the answer of this pick and the file is
+// removed, so each answer serves one pick. False (nothing done) when there
+// is no such file; an unreadable answer is answered as "nothing chosen".
+bool answer_scripted_pick(const std::string& answer, std::function<void(nlohmann::ordered_json)>& done);
+
 // Opens an http(s) address in the browser or an absolute path with its
 // default program, off the GUI thread. Anything else is refused.
 void open_target(std::string target, std::function<void(Result<void>)> done);

@@ -4,6 +4,8 @@
 //                        one's window and exits)
 //   korvel --headless    the backend alone, without GTK
 //   korvel --automation  the window may be driven by WebKitWebDriver
+//                        (then KORVEL_SCRIPTED_PICKS may name the file a pick
+//                        takes its answer from, for tests)
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -48,6 +50,7 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--automation") {
       options.automation = shell::Automation::Allowed;
+      if (const char* picks = std::getenv("KORVEL_SCRIPTED_PICKS")) options.scripted_picks = picks;
     } else {
       std::cerr << "korvel: неизвестный параметр " << arg << '\n';
       return 2;

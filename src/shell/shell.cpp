@@ -184,7 +184,8 @@ Shell::Shell(std::shared_ptr<Backend> backend, ShellOptions options) : parts_(st
                    nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(parts_->view));
 
-  parts_->router->channel = std::make_unique<Channel>(parts_->backend, GTK_WINDOW(window));
+  parts_->router->channel = std::make_unique<Channel>(
+      parts_->backend, GTK_WINDOW(window), automation ? options.scripted_picks : std::string());
   webkit_web_view_load_uri(parts_->view, kStartPage);
   gtk_widget_show_all(window);
 

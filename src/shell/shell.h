@@ -30,6 +30,9 @@ enum class Automation { Off, Allowed };
 struct ShellOptions {
   // Allowed: WebKitWebDriver may drive the window (tests only).
   Automation automation = Automation::Off;
+  // With Allowed: the file whose JSON answers the next pick instead of the
+  // chooser (see answer_scripted_pick); empty for the chooser always.
+  std::string scripted_picks;
   // The GResource folder the page is served from; tests serve their own.
   std::string content_root = kEmbeddedPageRoot;
 };
