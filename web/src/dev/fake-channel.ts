@@ -1,8 +1,12 @@
 // An in-memory backend for looking at the page in a local preview:
 // ?fake=<scenario> picks the starting status; the commands then behave
 // roughly as the program's do. Never loaded inside the program.
+// ?fake=safe-off shows the Safe not yet switched on; ?fake=backup-empty the
+// backup tab with nothing chosen.
 import type { Answer, Channel } from '../backend';
 import type { Confirmation, StatusRecord, UpdateState } from '../types';
+import { fakeBackup } from './fake-backup';
+import { fakeSafe } from './fake-safe';
 
 const base: StatusRecord = {
   state: 'idle',
@@ -48,6 +52,8 @@ const scenarios: Record<string, Partial<StatusRecord>> = {
   done: { message: 'Есть удалённое на компьютере', pending: somePending },
   failed: { message: 'Есть удалённое на компьютере', pending: somePending },
   update: {},
+  'safe-off': {},
+  'backup-empty': {},
 };
 
 const ok = (result: unknown = null): Answer => ({ ok: true, result });
@@ -83,7 +89,14 @@ export function fakeChannel(scenario: string): Channel {
       }
     }, 1500);
 
+  const safe = fakeSafe(scenario !== 'safe-off');
   const commands: Record<string, (args: Record<string, unknown>) => Promise<Answer> | Answer> = {
+    ...safe,
+    ...fakeBackup(scenario !== 'backup-empty', () => deliver),
+    async safe_delete(args) {
+      const removed = await safe.safe_delete(args);
+      return removed.ok ? commands.delete_remote(args) : removed;
+    },
     state: () => ok(status),
     async login(args) {
       await pause(500);
