@@ -3,9 +3,10 @@
 # upload and download of the same large file (1 GiB unless told) plainly and
 # through the Safe, the client's peak memory after each step, and an unlock
 # of a vault of 600,000 PBKDF2 iterations beside `openssl kdf` doing the same
-# derivation. Targets: Safe upload and download at most 1.3× the plain ones,
-# peak memory at most one part plus one chunk above the plain transfer's,
-# unlock at most 1.7× openssl.
+# derivation. Both downloads are on disk (fsync) when timed, as the Safe's
+# always is before it takes its name. Targets: Safe upload and download at
+# most 1.3× the plain ones, peak memory at most one part plus one chunk above
+# the plain transfer's, unlock at most 1.7× openssl.
 #
 # Usage: bench/safe/run.sh [BUILD_DIR] [SIZE_MIB] [ROUNDS]
 set -euo pipefail

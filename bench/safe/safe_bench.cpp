@@ -6,7 +6,9 @@
 // `run` unlocks (timed), then uploads FILE plainly and through the Safe,
 // downloads both back, checks the bytes, and prints each time with the peak
 // memory after each step.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -28,6 +30,17 @@ long peak_rss_kib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+}
+
+// The Safe's download is on disk (fsync) before it takes its name; the plain
+// download it is compared with is made as durable, so the ratio shows the
+// cost of decryption and nothing else.
+bool flush_to_disk(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -94,6 +107,7 @@ int run(const std::string& server, const std::string& token, const std::filesyst
 
   start = Clock::now();
   auto downloaded = client->download(uploaded->node_id, std::nullopt, out_dir / "plain.out");
+  if (downloaded && !flush_to_disk(out_dir / "plain.out")) return std::cerr << "plain download: no fsync\n", 1;
   std::cout << "plain_download_seconds=" << seconds_since(start) << "\nrss_after_plain_download_kib="
             << peak_rss_kib() << "\n";
   if (!downloaded) return std::cerr << "download: " << downloaded.error().display_text() << "\n", 1;
