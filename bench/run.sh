@@ -13,11 +13,16 @@
 #                 SFTP; SHA-256 beside `openssl dgst -sha256`. Best of ROUNDS.
 #   idle          `korvel --headless` after a first sync of IDLE_FILES small
 #                 files: CPU per timer cycle over IDLE_SECONDS, resident memory.
+#   backup        the real `korvel --headless`: a first backup of FILES files of
+#                 4 KiB beside `rclone copy` of the same tree over SFTP (median
+#                 of ROUNDS); then a re-run with nothing changed over
+#                 BACKUP_FILES small files beside `find -printf` (median of 5).
 #
 # Usage: bench/run.sh [BUILD_DIR]
 # env: ROUNDS (3), FILES (10000), NOCHANGE_FILES (100000), TRANSFER_MIB (1024),
-#      IDLE_FILES (100000), IDLE_SECONDS (95); SCENARIOS (all: "first nochange
-#      transfer idle") picks some; KEEP_LOG=1 keeps the work folder.
+#      IDLE_FILES (100000), IDLE_SECONDS (95), BACKUP_FILES (100000); SCENARIOS
+#      (all: "first nochange transfer idle backup") picks some; KEEP_LOG=1 keeps
+#      the work folder.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source_dir="$(cd "$here/.." && pwd)"
@@ -39,7 +44,8 @@ nochange_files="${NOCHANGE_FILES:-100000}"
 transfer_mib="${TRANSFER_MIB:-1024}"
 idle_files="${IDLE_FILES:-100000}"
 idle_seconds="${IDLE_SECONDS:-95}"
-scenarios="${SCENARIOS:-first nochange transfer idle}"
+backup_files="${BACKUP_FILES:-100000}"
+scenarios="${SCENARIOS:-first nochange transfer idle backup}"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/korvel-bench-XXXXXX")"
 results="$work/results"
@@ -267,17 +273,97 @@ idle() {
   stop "$pid"
 }
 
+# Runs `korvelctl $2…` for the Korvel in $1, then waits for the first backup
+# event after the call in which, once a run has been seen, every source is
+# "ok"; prints the seconds from the call to that event.
+backup_until_done() {
+  local home="$1" before start lines status seen=0
+  shift
+  before="$(wc -l <"$home.events")"
+  start="$EPOCHREALTIME"
+  ctl "$home" "$@" >/dev/null
+  for _ in $(seq 72000); do
+    lines="$(tail -n +"$((before + 1))" "$home.events" | grep '"event":"backup"' || true)"
+    # The events are read again only when new ones came, so the waiting
+    # takes little of the CPU the run is measured on.
+    if [ -n "$lines" ] && [ "$(wc -l <<<"$lines")" != "$seen" ]; then
+      seen="$(wc -l <<<"$lines")"
+      status=0
+      python3 -c '
+import json, sys
+ran = False
+for line in sys.stdin:
+    at, record = line.split(" ", 1)
+    sources = json.loads(record)["payload"]["sources"]
+    ran = ran or any(s["state"] == "running" for s in sources)
+    if ran and sources and all(s["state"] == "ok" for s in sources):
+        print(at)
+        sys.exit(0)
+    if any(s["state"] in ("error", "warning", "offline") for s in sources):
+        print("the backup stopped: " + record, file=sys.stderr)
+        sys.exit(2)
+sys.exit(1)' <<<"$lines" >"$home.done" || status=$?
+      if [ "$status" = 0 ]; then
+        elapsed "$start" "$(cat "$home.done")"
+        return 0
+      fi
+      [ "$status" = 1 ] || exit 1
+    fi
+    sleep 0.1
+  done
+  echo "the backup did not finish in two hours" >&2
+  exit 1
+}
+
+backup() {
+  log "backup: first backup of $files files of 4 KiB, $rounds rounds; re-run over $backup_files files"
+  make_tree "$work/btree" "$files" 4096
+  local round korvel_s t0 t1
+  for round in $(seq "$rounds"); do
+    start_server "backup-$round"
+    start_korvel "$work/backup-$round"
+    korvel_s="$(backup_until_done "$work/backup-$round" backup_add "{\"path\": \"$work/btree\", \"kind\": \"folder\", \"name\": null}")"
+    stop "$korvel_pid"
+    stop "$server_pid"
+    t0="$EPOCHREALTIME"
+    rclone_copy "$work/btree" "bench:$work/rclone-backup-$round"
+    t1="$EPOCHREALTIME"
+    [ "$(find "$work/rclone-backup-$round" -type f | wc -l)" = "$files" ] || { echo "rclone lost files" >&2; exit 1; }
+    record backup_first_korvel_s "$korvel_s"
+    record backup_first_rclone_s "$(elapsed "$t0" "$t1")"
+    log "round $round: korvel ${korvel_s}s, rclone $(elapsed "$t0" "$t1")s"
+    rm -rf "$work/rclone-backup-$round" "$work/server-backup-$round" "$work/backup-$round"
+  done
+  rm -rf "$work/btree"
+
+  make_tree "$work/bbig" "$backup_files" 16
+  start_server backup-big
+  start_korvel "$work/backup-big"
+  record backup_big_first_s "$(backup_until_done "$work/backup-big" backup_add "{\"path\": \"$work/bbig\", \"kind\": \"folder\", \"name\": null}")"
+  for _ in 1 2 3 4 5; do
+    record backup_rerun_korvel_s "$(backup_until_done "$work/backup-big" backup_run '{"id": null}')"
+    t0="$EPOCHREALTIME"
+    find "$work/bbig" -printf '%s %T@\n' >/dev/null
+    t1="$EPOCHREALTIME"
+    record backup_rerun_find_s "$(elapsed "$t0" "$t1")"
+  done
+  stop "$korvel_pid"
+  stop "$server_pid"
+  rm -rf "$work/bbig"
+}
+
 wanted() { [[ " $scenarios " == *" $1 "* ]]; }
-if wanted first || wanted transfer; then start_sshd; fi
+if wanted first || wanted transfer || wanted backup; then start_sshd; fi
 if wanted first; then first_sync; fi
 if wanted nochange; then no_change; fi
 if wanted transfer; then transfer; fi
 if wanted idle; then idle; fi
+if wanted backup; then backup; fi
 
 # ---- The table.
-python3 - "$results" "$files" "$nochange_files" "$transfer_mib" "$idle_files" "$rounds" <<'EOF'
+python3 - "$results" "$files" "$nochange_files" "$transfer_mib" "$idle_files" "$rounds" "$backup_files" <<'EOF'
 import statistics, sys
-path, files, nochange, mib, idle_files, rounds = sys.argv[1:]
+path, files, nochange, mib, idle_files, rounds, backup_files = sys.argv[1:]
 values = {}
 for line in open(path):
     key, value = line.split()
@@ -320,6 +406,11 @@ if have("idle_cpu_per_cycle_s"):
   rows.append((f"idle, {int(idle_files):,} files synced: resident memory", f"{med('idle_rss_mib'):.1f} MiB", "target", "100 MiB",
              f"{med('idle_rss_mib') / 100:.2f}×", "≤ 1.0×"))
   rows.append((f"first sync up, {int(idle_files):,} small files (idle set-up)", f"{med('idle_first_sync_s'):.1f} s", "—", "—", "—", "—"))
+if have("backup_first_korvel_s"):
+  row(f"first backup, {n} × 4 KiB", med("backup_first_korvel_s"), "rclone copy, SFTP", med("backup_first_rclone_s"), "s", "≤ 1.0×")
+  row(f"backup re-run, nothing changed, {int(backup_files):,} files", med("backup_rerun_korvel_s"), "find -printf '%s %T@'",
+      med("backup_rerun_find_s"), "s", "≤ 2.0×")
+  rows.append((f"first backup, {int(backup_files):,} small files (re-run set-up)", f"{med('backup_big_first_s'):.1f} s", "—", "—", "—", "—"))
 
 head = ("scenario", "Korvel", "reference", "reference figure", "ratio", "target")
 widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
