@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -151,8 +152,14 @@ class BackupService {
   // Counts a run in or out (run_in_progress).
   void run_started() { runs_.fetch_add(1); }
   void run_ended() { runs_.fetch_sub(1); }
+  // The totals of `id` as its run keeps them while it writes file rows, so
+  // that the overview it sends with every file costs no count over the file
+  // list; none makes the overview count the rows again.
+  void set_run_totals(int64_t id, std::optional<store::BackupTotals> totals);
 
  private:
+  std::optional<store::BackupTotals> run_totals(int64_t id);
+
   std::shared_ptr<Shared> shared_;
   std::filesystem::path scratch_;
   std::atomic<int> runs_{0};
@@ -163,6 +170,8 @@ class BackupService {
   std::set<int64_t> allowed_;  // guarded by allowed_mu_
   std::mutex detail_mu_;
   std::string detail_;  // guarded by detail_mu_
+  std::mutex totals_mu_;
+  std::map<int64_t, store::BackupTotals> run_totals_;  // guarded by totals_mu_
   std::mutex wake_mu_;
   std::function<void()> wake_;  // guarded by wake_mu_
 };

@@ -44,6 +44,7 @@ class Run {
     db_.start_backup_run(source_.id, now_);
     service_.emit();
     std::optional<Outcome> outcome = copy();
+    service_.set_run_totals(source_.id, std::nullopt);
     if (outcome) db_.finish_backup_run(source_.id, outcome->ok_time, outcome->state, outcome->message);
     // A source removed during its run may have had a file row written after
     // the removal; a later source given the same id must not inherit it.
@@ -67,15 +68,18 @@ class Run {
       sync_folder = real.ok() ? *real : fs::path(*folder).lexically_normal();
     }
     SeenMap seen = scan_source(source_.path, sync_folder);
-    std::map<std::string, store::BackupFile> known;
-    for (store::BackupFile& file : db_.load_backup_files(source_.id)) known.emplace(file.path, std::move(file));
+    for (store::BackupFile& file : db_.load_backup_files(source_.id)) {
+      count(file, +1);
+      known_.emplace(file.path, std::move(file));
+    }
+    service_.set_run_totals(source_.id, totals_);
 
-    if (auto stop = guard(seen, known)) return stop;
+    if (auto stop = guard(seen, known_)) return stop;
 
     std::vector<std::string> to_copy;
     for (const auto& [path, file] : seen) {
-      auto it = known.find(path);
-      if (it == known.end() || it->second.gone || it->second.size != file.size || it->second.mtime != file.mtime)
+      auto it = known_.find(path);
+      if (it == known_.end() || it->second.gone || it->second.size != file.size || it->second.mtime != file.mtime)
         to_copy.push_back(path);
     }
 
@@ -105,8 +109,8 @@ class Run {
         continue;
       }
       store::BackupFile row{path, copied->size, copied->mtime, copied->sha256, false};
-      if (auto it = known.find(path); it != known.end() && it->second.sha256 == copied->sha256) {
-        db_.put_backup_file(source_.id, row);
+      if (auto it = known_.find(path); it != known_.end() && it->second.sha256 == copied->sha256) {
+        record(std::move(row));
         continue;
       }
 
@@ -125,7 +129,7 @@ class Run {
       auto uploaded = client_.upload(request);
       fs::remove(snapshot, error);
       if (uploaded.ok()) {
-        db_.put_backup_file(source_.id, row);
+        record(std::move(row));
       } else if (uploaded.error().kind == api::ApiErrorKind::Conflict) {
         ++failed;
         last_failure = path + ": " + uploaded.error().message;
@@ -135,16 +139,48 @@ class Run {
     }
 
     std::vector<std::string> gone;
-    for (const auto& [path, file] : known) {
+    for (const auto& [path, file] : known_) {
       if (!file.gone && !seen.count(path)) gone.push_back(path);
     }
-    if (!gone.empty()) db_.mark_backup_files_gone(source_.id, gone);
+    if (!gone.empty()) {
+      db_.mark_backup_files_gone(source_.id, gone);
+      for (const std::string& path : gone) {
+        store::BackupFile& file = known_.at(path);
+        count(file, -1);
+        file.gone = true;
+        count(file, +1);
+      }
+      service_.set_run_totals(source_.id, totals_);
+    }
 
     if (!source_.remote_id && !folders_.count("")) {
       auto folder = find_folder("");
       if (!folder.ok()) return outcome_of_error(folder.error());
     }
     return outcome_of(source_.kind, busy, failed, last_failure, now_);
+  }
+
+  // Adds (`sign` +1) or takes away (-1) one file row in the run's totals.
+  void count(const store::BackupFile& file, int sign) {
+    if (file.gone) {
+      totals_.gone += sign;
+    } else {
+      totals_.files += sign;
+      totals_.bytes += sign * file.size;
+    }
+  }
+
+  // Writes a file row and keeps the run's totals with it.
+  void record(store::BackupFile row) {
+    db_.put_backup_file(source_.id, row);
+    if (auto it = known_.find(row.path); it != known_.end()) {
+      count(it->second, -1);
+      it->second = row;
+    } else {
+      known_.emplace(row.path, row);
+    }
+    count(row, +1);
+    service_.set_run_totals(source_.id, totals_);
   }
 
   // The mass-change guard: a stop, or none to go on.
@@ -206,6 +242,9 @@ class Run {
   store::BackupSource source_;
   int64_t now_;
   std::map<std::string, int64_t> folders_;
+  // The file rows of the source as the run has written them, and their totals.
+  std::map<std::string, store::BackupFile> known_;
+  store::BackupTotals totals_;
   std::string prefix_;
   bool first_progress_ = true;
   Clock::time_point last_progress_;

@@ -60,7 +60,8 @@ nlohmann::ordered_json BackupService::overview() {
   const int64_t now = now_seconds();
   nlohmann::ordered_json sources = nlohmann::ordered_json::array();
   for (const store::BackupSource& source : db.load_backup_sources()) {
-    store::BackupTotals totals = db.backup_totals(source.id);
+    std::optional<store::BackupTotals> kept = run_totals(source.id);
+    store::BackupTotals totals = kept ? *kept : db.backup_totals(source.id);
     nlohmann::ordered_json view;
     view["id"] = source.id;
     view["path"] = source.path;
@@ -82,6 +83,22 @@ nlohmann::ordered_json BackupService::overview() {
   record["sources"] = std::move(sources);
   record["detail"] = detail();
   return record;
+}
+
+std::optional<store::BackupTotals> BackupService::run_totals(int64_t id) {
+  std::lock_guard lock(totals_mu_);
+  auto kept = run_totals_.find(id);
+  if (kept == run_totals_.end()) return std::nullopt;
+  return kept->second;
+}
+
+void BackupService::set_run_totals(int64_t id, std::optional<store::BackupTotals> totals) {
+  std::lock_guard lock(totals_mu_);
+  if (totals) {
+    run_totals_[id] = *totals;
+  } else {
+    run_totals_.erase(id);
+  }
 }
 
 void BackupService::emit() { shared_->events().emit("backup", overview()); }

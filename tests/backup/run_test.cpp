@@ -287,6 +287,41 @@ TEST_F(RunTest, ASourceRemovedDuringItsRunStopsAtTheNextFile) {
   EXPECT_FALSE(on_drive.count("Docs/b.txt"));
 }
 
+// The overview sent with every file carries the totals the run keeps as it
+// writes rows; at each event they must be what counting the rows gives.
+TEST_F(RunTest, TheTotalsSentDuringARunAreThoseOfTheRowsWritten) {
+  put("Docs/same.txt", "same");
+  put("Docs/grows.txt", "small");
+  put("Docs/leaves.txt", "leaves");
+  int64_t id = add_source("Docs");
+  run(id, kNow);
+  put("Docs/grows.txt", std::string(5000, 'g'));
+  fs::remove(folder("Docs/leaves.txt"));
+  put("Docs/new-1.txt", "new one");
+  put("Docs/sub/new-2.txt", std::string(300, 'n'));
+
+  int compared = 0;
+  std::string mismatch;
+  int listener = shared().events().listen([&](const std::string& event, const nlohmann::ordered_json& payload) {
+    if (event != "backup") return;
+    for (const auto& view : payload["sources"]) {
+      if (view["id"] != id || view["state"] != "running") continue;
+      store::BackupTotals counted = personal().backup_totals(id);
+      store::BackupTotals sent{view["files"].get<int64_t>(), view["bytes"].get<int64_t>(), view["gone"].get<int64_t>()};
+      if (sent != counted && mismatch.empty())
+        mismatch = "sent " + view.dump() + " while the rows count " + std::to_string(counted.files) + " files, " +
+                   std::to_string(counted.bytes) + " bytes, " + std::to_string(counted.gone) + " gone";
+      ++compared;
+    }
+  });
+  run(id, kNow + 3600);
+  shared().events().unlisten(listener);
+  EXPECT_EQ(mismatch, "");
+  EXPECT_GE(compared, 4) << "the start and one event per uploaded file";
+  EXPECT_EQ(personal().backup_totals(id), (store::BackupTotals{4, 4 + 5000 + 7 + 300, 1}));
+  EXPECT_EQ(service().overview()["sources"][0]["files"], 4) << "counted from the rows again after the run";
+}
+
 TEST_F(RunTest, AScratchFolderThatCannotBeMadeIsAnError) {
   put("Docs/a.txt", "alpha");
   put("blocker", "a file where the scratch folder's parent should be");
