@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -50,7 +51,9 @@ Result<Snapshot, SnapshotError> copy_to_snapshot(const std::filesystem::path& fi
   std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return failure("SHA-256 недоступен");
 
-  std::vector<char> block(kBlock);
+  // Most files are small: a buffer of their size (plus one byte, to see the
+  // end at once) saves clearing a whole block for each of them.
+  std::vector<char> block(static_cast<std::size_t>(std::min<int64_t>(kBlock, std::max<int64_t>(before.size, 0) + 1)));
   while (true) {
     auto got = source->read(block.data(), block.size());
     if (!got.ok()) return failure(got.error().text);
