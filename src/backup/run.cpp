@@ -1,7 +1,11 @@
 // One run of one backup source: scan, guard, snapshot copies, uploads into
 // the source's folder on the drive, gone marking and the outcome.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -85,58 +89,21 @@ class Run {
 
     fs::create_directories(service_.scratch(), error);
     if (error) return Outcome{std::nullopt, "error", "Временная папка: " + error.message()};
-    const fs::path snapshot = service_.scratch() / (std::to_string(source_.id) + ".snap");
 
     // Who holds files open for writing, asked once per run and only when
     // there is something to copy.
-    std::optional<platform::OpenWriters> writers;
-    int64_t busy = 0;
-    int64_t failed = 0;
-    std::string last_failure;
-    for (std::size_t i = 0; i < to_copy.size(); ++i) {
-      const std::string& path = to_copy[i];
-      if (!service_.find_source(source_.id)) return std::nullopt;
-      if (!writers) writers = platform::OpenWriters::gather();
-
-      auto copied = copy_to_snapshot(seen.at(path).local, snapshot, *writers);
-      if (!copied.ok()) {
-        if (copied.error().busy) {
-          ++busy;
-        } else {
-          ++failed;
-          last_failure = path + ": " + copied.error().text;
-        }
-        continue;
-      }
-      store::BackupFile row{path, copied->size, copied->mtime, copied->sha256, false};
-      if (auto it = known_.find(path); it != known_.end() && it->second.sha256 == copied->sha256) {
-        record(std::move(row));
-        continue;
-      }
-
-      auto [parent, name] = split_last(path);
-      auto folder = find_folder(parent);
-      if (!folder.ok()) return outcome_of_error(folder.error());
-      prefix_ = source_.name + ": " + path + " (" + std::to_string(i + 1) + " из " + std::to_string(to_copy.size()) +
-                ")";
-      first_progress_ = true;
-      api::UploadRequest request;
-      request.parent_id = *folder;
-      request.name = name;
-      request.local_file = snapshot;
-      request.sha256 = copied->sha256;
-      request.progress = [this](uint64_t sent, uint64_t total) { progress(sent, total); };
-      auto uploaded = client_.upload(request);
-      fs::remove(snapshot, error);
-      if (uploaded.ok()) {
-        record(std::move(row));
-      } else if (uploaded.error().kind == api::ApiErrorKind::Conflict) {
-        ++failed;
-        last_failure = path + ": " + uploaded.error().message;
-      } else {
-        return outcome_of_error(uploaded.error());
-      }
+    if (!to_copy.empty()) writers_ = platform::OpenWriters::gather();
+    // Several files go up at once: a small file costs a few round trips and
+    // little else, so one at a time would leave the run waiting on them.
+    std::atomic<std::size_t> next{0};
+    {
+      std::vector<std::jthread> helpers;
+      for (std::size_t k = 1; k < std::min(kUploadsAtOnce, to_copy.size()); ++k)
+        helpers.emplace_back([&, k] { copy_files(to_copy, seen, next, k); });
+      copy_files(to_copy, seen, next, 0);
     }
+    if (removed_) return std::nullopt;
+    if (fatal_) return fatal_;
 
     std::vector<std::string> gone;
     for (const auto& [path, file] : known_) {
@@ -157,7 +124,86 @@ class Run {
       auto folder = find_folder("");
       if (!folder.ok()) return outcome_of_error(folder.error());
     }
-    return outcome_of(source_.kind, busy, failed, last_failure, now_);
+    return outcome_of(source_.kind, busy_, failed_, last_failure_, now_);
+  }
+
+  // One of the run's copiers: takes the next file of `to_copy` until none is
+  // left or the run stops. `k` names its own snapshot file.
+  void copy_files(const std::vector<std::string>& to_copy, const SeenMap& seen, std::atomic<std::size_t>& next,
+                  std::size_t k) {
+    const fs::path snapshot = service_.scratch() / (std::to_string(source_.id) + "-" + std::to_string(k) + ".snap");
+    while (!stop_.load()) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= to_copy.size()) return;
+      // A source removed meanwhile stops every copier at its next file.
+      if (!service_.find_source(source_.id)) {
+        removed_ = true;
+        stop_ = true;
+        return;
+      }
+      std::optional<Outcome> fatal = copy_one(to_copy[i], i, to_copy.size(), seen.at(to_copy[i]).local, snapshot);
+      if (fatal) {
+        std::lock_guard lock(mu_);
+        if (!fatal_) fatal_ = std::move(fatal);
+        stop_ = true;
+        return;
+      }
+    }
+  }
+
+  // Copies one file and sends it unless the drive has its content already;
+  // an outcome only when the whole run must stop.
+  std::optional<Outcome> copy_one(const std::string& path, std::size_t i, std::size_t count, const fs::path& local,
+                                  const fs::path& snapshot) {
+    auto copied = copy_to_snapshot(local, snapshot, *writers_);
+    if (!copied.ok()) {
+      std::lock_guard lock(mu_);
+      if (copied.error().busy) {
+        ++busy_;
+      } else {
+        ++failed_;
+        last_failure_ = path + ": " + copied.error().text;
+      }
+      return std::nullopt;
+    }
+    store::BackupFile row{path, copied->size, copied->mtime, copied->sha256, false};
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = known_.find(path); it != known_.end() && it->second.sha256 == copied->sha256) {
+        record(std::move(row));
+        return std::nullopt;
+      }
+    }
+
+    auto [parent, name] = split_last(path);
+    api::ApiResult<int64_t> folder = [&] {
+      std::lock_guard lock(folders_mu_);
+      return find_folder(parent);
+    }();
+    if (!folder.ok()) return outcome_of_error(folder.error());
+    const std::string prefix =
+        source_.name + ": " + path + " (" + std::to_string(i + 1) + " из " + std::to_string(count) + ")";
+    bool first = true;
+    api::UploadRequest request;
+    request.parent_id = *folder;
+    request.name = name;
+    request.local_file = snapshot;
+    request.sha256 = copied->sha256;
+    request.progress = [&](uint64_t sent, uint64_t total) { progress(prefix, first, sent, total); };
+    auto uploaded = client_.upload(request);
+    std::error_code ignored;
+    fs::remove(snapshot, ignored);
+    if (uploaded.ok()) {
+      std::lock_guard lock(mu_);
+      record(std::move(row));
+    } else if (uploaded.error().kind == api::ApiErrorKind::Conflict) {
+      std::lock_guard lock(mu_);
+      ++failed_;
+      last_failure_ = path + ": " + uploaded.error().message;
+    } else {
+      return outcome_of_error(uploaded.error());
+    }
+    return std::nullopt;
   }
 
   // Adds (`sign` +1) or takes away (-1) one file row in the run's totals.
@@ -170,7 +216,8 @@ class Run {
     }
   }
 
-  // Writes a file row and keeps the run's totals with it.
+  // Writes a file row and keeps the run's totals with it; under mu_ while
+  // copiers run.
   void record(store::BackupFile row) {
     db_.put_backup_file(source_.id, row);
     if (auto it = known_.find(row.path); it != known_.end()) {
@@ -226,13 +273,18 @@ class Run {
     return *id;
   }
 
-  void progress(uint64_t sent, uint64_t total) {
-    Clock::time_point now = Clock::now();
-    if (!first_progress_ && now - last_progress_ <= kProgressEvery) return;
-    first_progress_ = false;
-    last_progress_ = now;
-    uint64_t percent = total == 0 ? 100 : sent * 100 / total;
-    service_.set_detail(prefix_ + ", " + std::to_string(percent) + "%");
+  // The first call during each upload always shows; later ones at most one
+  // every 400 ms across the run.
+  void progress(const std::string& prefix, bool& first, uint64_t sent, uint64_t total) {
+    {
+      std::lock_guard lock(progress_mu_);
+      const Clock::time_point now = Clock::now();
+      if (!first && now - last_progress_ <= kProgressEvery) return;
+      first = false;
+      last_progress_ = now;
+      const uint64_t percent = total == 0 ? 100 : sent * 100 / total;
+      service_.set_detail(prefix + ", " + std::to_string(percent) + "%");
+    }
     service_.emit();
   }
 
@@ -241,13 +293,26 @@ class Run {
   const api::ApiClient& client_;
   store::BackupSource source_;
   int64_t now_;
-  std::map<std::string, int64_t> folders_;
-  // The file rows of the source as the run has written them, and their totals.
+  std::optional<platform::OpenWriters> writers_;
+
+  std::mutex folders_mu_;
+  std::map<std::string, int64_t> folders_;  // guarded by folders_mu_ while copiers run
+
+  std::mutex mu_;
+  // The file rows of the source as the run has written them, and their
+  // totals; the counts of files not copied. Guarded by mu_ while copiers run.
   std::map<std::string, store::BackupFile> known_;
   store::BackupTotals totals_;
-  std::string prefix_;
-  bool first_progress_ = true;
-  Clock::time_point last_progress_;
+  int64_t busy_ = 0;
+  int64_t failed_ = 0;
+  std::string last_failure_;
+  std::optional<Outcome> fatal_;  // the first error that stops the run
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> removed_{false};
+
+  std::mutex progress_mu_;
+  Clock::time_point last_progress_;  // guarded by progress_mu_
 };
 
 }  // namespace

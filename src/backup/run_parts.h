@@ -1,6 +1,7 @@
 // The pieces of one backup run, private to the backup module.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -11,6 +12,9 @@
 #include "platform/source_file.h"
 
 namespace korvel::backup {
+
+// How many files a run sends at once.
+inline constexpr std::size_t kUploadsAtOnce = 4;
 
 struct SeenFile {
   int64_t size = 0;

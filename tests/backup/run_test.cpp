@@ -1,7 +1,10 @@
 // Runs of one source against the reference server: what lands on the drive,
 // what the file list says, and what the source's state becomes.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "backup/run_parts.h"
 #include "backup_fixture.h"
 
 namespace korvel::backup::testing {
@@ -77,6 +80,8 @@ TEST_F(RunTest, CopiesFilesSkipsWhatIsNeverCopiedAndARerunSendsNothing) {
   for (const std::string& detail : details()) {
     if (!detail.empty() && (shown.empty() || shown.back() != detail)) shown.push_back(detail);
   }
+  // Files go up side by side, so their lines may come in either order.
+  std::sort(shown.begin(), shown.end());
   EXPECT_EQ(shown, (std::vector<std::string>{"Docs: a.txt (1 из 3), 100%", "Docs: sub/b.txt (2 из 3), 100%"}))
       << "an empty file sends no part, so it shows no progress";
   EXPECT_EQ(details().back(), "") << "the last event clears the progress";
@@ -264,9 +269,10 @@ TEST_F(RunTest, TheSchedulerRetriesAfterFifteenMinutesThenFollowsTheHours) {
 }
 
 TEST_F(RunTest, ASourceRemovedDuringItsRunStopsAtTheNextFile) {
-  put("Docs/a.bin", std::string(200'000, 'a'));
-  put("Docs/b.txt", "beta");
-  put("Docs/c.txt", "gamma");
+  // Removed while its first upload is under way: the uploads under way then
+  // (at most one a copier) are finished, and no copier starts another file.
+  constexpr int kFiles = 30;
+  for (int i = 0; i < kFiles; ++i) put("Docs/f" + std::to_string(100 + i) + ".bin", std::string(200'000, 'a' + i % 26));
   int64_t id = add_source("Docs");
   bool removed = false;
   int listener = shared().events().listen([&](const std::string&, const nlohmann::ordered_json& payload) {
@@ -282,13 +288,12 @@ TEST_F(RunTest, ASourceRemovedDuringItsRunStopsAtTheNextFile) {
   EXPECT_TRUE(files(id).empty()) << "no row outlives its source";
   EXPECT_EQ(details().back(), "");
   EXPECT_FALSE(fs::exists(service().scratch()));
-  auto on_drive = drive();
-  EXPECT_TRUE(on_drive.count("Docs/a.bin")) << "the file under way is finished";
-  EXPECT_FALSE(on_drive.count("Docs/b.txt"));
+  std::size_t sent = 0;
+  for (const auto& [path, content] : drive()) sent += path.rfind("Docs/f", 0) == 0 ? 1 : 0;
+  EXPECT_GE(sent, 1u) << "the file under way is finished";
+  EXPECT_LE(sent, kUploadsAtOnce) << "nothing starts after the removal";
 }
 
-// The overview sent with every file carries the totals the run keeps as it
-// writes rows; at each event they must be what counting the rows gives.
 TEST_F(RunTest, TheTotalsSentDuringARunAreThoseOfTheRowsWritten) {
   put("Docs/same.txt", "same");
   put("Docs/grows.txt", "small");
