@@ -119,8 +119,9 @@ Result<void> rename(const api::ApiClient& client, const OpenSafe& safe, int64_t 
 
 // Encrypts and uploads the local files `paths` into `folder_id` in order,
 // stopping at the first failure; answers how many were uploaded. A file
-// whose name matches an existing file in any letter case keeps that file's
-// stored name (a new version of it); a matching folder refuses. `state` is
+// whose name matches an existing file, or one sent earlier in this call, in
+// any letter case keeps that file's stored name (a new version of it); a
+// matching folder refuses. `state` is
 // touched after every part so a long upload keeps the Safe open.
 Result<int64_t> upload(const api::ApiClient& client, SafeState& state, const OpenSafe& safe, int64_t folder_id,
                        const std::vector<std::string>& paths);

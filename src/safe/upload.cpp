@@ -104,7 +104,11 @@ Result<int64_t> upload(const api::ApiClient& client, SafeState& state, const Ope
       stored_name = entry.stored;
       break;
     }
-    if (stored_name.empty()) stored_name = vault::encrypt_name(safe.key, name);
+    if (stored_name.empty()) {
+      stored_name = vault::encrypt_name(safe.key, name);
+      // A later file of the batch with this name is a new version of this one.
+      existing.push_back({lower, stored_name, "file"});
+    }
 
     auto file = platform::ReadFile::open(path);
     if (!file) return TextError{with_name(name, file.error().text)};

@@ -106,6 +106,22 @@ TEST_F(SafeTransfer, ASameNameInAnotherCaseBecomesANewVersionAndAFolderRefuses) 
   EXPECT_EQ(names, (std::vector<std::string>{"docs", "a.txt", "photo.jpg"}));
 }
 
+TEST_F(SafeTransfer, OneNameTwiceInABatchIsOneFileWithTheLastContent) {
+  fs::create_directories(files_.path() / "first");
+  fs::create_directories(files_.path() / "second");
+  write_file(files_.path() / "first" / "report.txt", "first");
+  write_file(files_.path() / "second" / "REPORT.txt", "second, longer");
+  auto uploaded = upload_result({files_.path() / "first" / "report.txt", files_.path() / "second" / "REPORT.txt"});
+  ASSERT_TRUE(uploaded.ok()) << uploaded.error();
+  EXPECT_EQ(*uploaded, 2);
+  Json listing = result_of("safe_list", {{"folderId", nullptr}});
+  ASSERT_EQ(listing["items"].size(), 1u) << listing.dump();
+  EXPECT_EQ(listing["items"][0]["name"], "report.txt");
+  auto saved = download(listing["items"][0], saved_.path());
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(read_file(saved->get<std::string>()), "second, longer");
+}
+
 TEST_F(SafeTransfer, UploadFailuresNameTheFile) {
   EXPECT_EQ(upload_result({files_.path() / "нет.txt"}).error(), "нет.txt: No such file or directory");
   EXPECT_EQ(upload_result({files_.path().string() + "/"}).error(), "Недопустимое имя файла");
