@@ -2,6 +2,7 @@
 // header checks, and unlocking with the phrase or the recovery key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "vault/test_vault.h"
@@ -54,15 +55,15 @@ TEST(StoredNames, RefuseWhatIsNotASealedUtf8NameUnderThisKey) {
   EXPECT_FALSE(decrypt_name(Key::random(), stored));
   EXPECT_FALSE(decrypt_name(master, stored.substr(0, 36)));
 
-  // Same bytes in the standard alphabet: refused whenever it differs.
-  Bytes raw = *decode_base64url(stored);
-  std::string standard = encode_base64(raw);
-  while (!standard.empty() && standard.back() == '=') standard.pop_back();
-  if (standard != stored) {
-    EXPECT_FALSE(decrypt_name(master, standard));
-  }
-  EXPECT_FALSE(decrypt_name(master, "+" + stored.substr(1)));
-  EXPECT_FALSE(decrypt_name(master, "/" + stored.substr(1)));
+  // The same bytes in the standard alphabet, from a stored name that has a
+  // character where the two alphabets differ: only the alphabet refuses it.
+  std::string url = stored;
+  while (url.find_first_of("-_") == std::string::npos) url = encrypt_name(master, "фото.jpg");
+  std::string standard = url;
+  std::replace(standard.begin(), standard.end(), '-', '+');
+  std::replace(standard.begin(), standard.end(), '_', '/');
+  EXPECT_EQ(decrypt_name(master, url), "фото.jpg");
+  EXPECT_FALSE(decrypt_name(master, standard)) << standard;
 
   // A sealed text that is not UTF-8.
   Bytes nonce = random_bytes(12);
