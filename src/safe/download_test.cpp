@@ -10,6 +10,7 @@
 
 #include "platform/test_support.h"
 #include "safe/safe.h"
+#include "vault/test_vault.h"
 
 namespace korvel::safe {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::testing::TempDir;
 using vault::Bytes;
+using vault::testing::encrypt_bytes;
 
 constexpr std::size_t kChunk = vault::kPlainChunkBytes;
 constexpr std::size_t kStoredChunk = vault::kStoredChunkBytes;
@@ -26,22 +28,6 @@ Bytes pattern(std::size_t size, unsigned seed) {
   Bytes out(size);
   std::mt19937 random(seed);
   for (auto& b : out) b = static_cast<uint8_t>(random());
-  return out;
-}
-
-Bytes encrypt(const vault::Key& key, const Bytes& plain) {
-  Bytes out;
-  std::size_t at = 0;
-  auto read = [&](std::span<uint8_t> into) -> Result<void> {
-    std::copy_n(plain.begin() + static_cast<std::ptrdiff_t>(at), into.size(), into.begin());
-    at += into.size();
-    return {};
-  };
-  auto write = [&](std::span<const uint8_t> bytes) -> Result<void> {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    return {};
-  };
-  EXPECT_TRUE(vault::encrypt_file(key, plain.size(), read, write).ok());
   return out;
 }
 
@@ -131,14 +117,13 @@ TEST(SafeDownloadTamper, EveryChangeIsRefusedWithItsTextAndLeavesNothing) {
          return std::optional<std::string>();
        },
        vault::kTampered},
-      {"non-final chunk appended", 1,
-       [&key](Bytes& b, int64_t& stored) {
-         // A chunk of the same file, taken from its first position and sealed
-         // as non-final; listed as part of the file.
+      {"first chunk appended after the last", 1,
+       [](Bytes& b, int64_t& stored) {
+         // The file's own first chunk once more after its last one; listed
+         // as part of the file.
          Bytes copy(b.begin() + kHeader, b.begin() + kHeader + std::min(kStoredChunk, b.size() - kHeader));
          b.insert(b.end(), copy.begin(), copy.end());
          stored = static_cast<int64_t>(b.size());
-         (void)key;
          return std::optional<std::string>();
        },
        vault::kTampered},
@@ -159,7 +144,7 @@ TEST(SafeDownloadTamper, EveryChangeIsRefusedWithItsTextAndLeavesNothing) {
 
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, kChunk - 1, kChunk, kChunk + 1, 2 * kChunk + 1}) {
     const Bytes plain = pattern(size, static_cast<unsigned>(size));
-    const Bytes stored = encrypt(key, plain);
+    const Bytes stored = encrypt_bytes(key, plain);
     for (const Tamper& tamper : tampers) {
       if (chunks_of(size) < tamper.min_chunks) continue;
       TempDir dir;
@@ -213,7 +198,7 @@ TEST(SafeDownloadNames, TakeTheFirstFreeNumberedName) {
 TEST(SafeDownloadMends, AFileThatAppearsDuringTheDownloadIsKept) {
   const vault::Key key = vault::Key::random();
   const Bytes plain = pattern(3000, 1);
-  const Bytes stored = encrypt(key, plain);
+  const Bytes stored = encrypt_bytes(key, plain);
   TempDir dir;
   const fs::path target = dir.path() / "photo.jpg";
   FetchBody body = [&](const std::function<bool(std::string_view)>& sink) -> api::ApiResult<void> {
@@ -233,8 +218,8 @@ TEST(SafeDownloadMends, TemporaryFilesArePrivateToTheirDownload) {
   const vault::Key key = vault::Key::random();
   const Bytes first = pattern(kChunk + 5000, 2);
   const Bytes second = pattern(7000, 3);
-  const Bytes stored_first = encrypt(key, first);
-  const Bytes stored_second = encrypt(key, second);
+  const Bytes stored_first = encrypt_bytes(key, first);
+  const Bytes stored_second = encrypt_bytes(key, second);
   TempDir dir;
   // A user's own file with the name the temporary file would once have had.
   std::ofstream(dir.path() / ".doc.txt.korvel-part") << "user data";

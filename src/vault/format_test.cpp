@@ -11,6 +11,7 @@
 namespace korvel::vault {
 namespace {
 
+using testing::encrypt_bytes;
 using testing::make_vault;
 
 TEST(CheckName, FollowsTheRulesInOrder) {
@@ -83,23 +84,6 @@ TEST(Sizes, FollowTheChunkLayout) {
     EXPECT_EQ(plain_size(static_cast<int64_t>(p.stored)), p.plain) << p.stored;
   }
   for (int64_t shown_as_empty : {-5, 0, 1, 72, 73, 87, 88}) EXPECT_EQ(plain_size(shown_as_empty), 0u) << shown_as_empty;
-}
-
-// Encrypts `plain` and returns the stored bytes.
-Bytes encrypt_bytes(const Key& master, const Bytes& plain) {
-  Bytes out;
-  std::size_t offset = 0;
-  auto read = [&](std::span<uint8_t> into) -> Result<void> {
-    std::copy_n(plain.begin() + static_cast<std::ptrdiff_t>(offset), into.size(), into.begin());
-    offset += into.size();
-    return {};
-  };
-  auto write = [&](std::span<const uint8_t> bytes) -> Result<void> {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    return {};
-  };
-  EXPECT_TRUE(encrypt_file(master, plain.size(), read, write).ok());
-  return out;
 }
 
 TEST(FileFormat, RoundTripsAnySizeFedInAnyPieces) {

@@ -1,8 +1,12 @@
-// Helpers of the vault tests: hex, bytes of text, and a vault's key material
-// made with this module's own primitives for a phrase and a recovery key.
+// Helpers of the vault tests: hex, bytes of text, a file's stored bytes, and
+// a vault's key material made with this module's own primitives for a phrase
+// and a recovery key.
 #pragma once
 
+#include <algorithm>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "vault/vault.h"
 
@@ -43,6 +47,23 @@ inline std::string base32(std::span<const uint8_t> bytes) {
     }
   }
   if (bits > 0) out += alphabet[(acc << (5 - bits)) & 31];
+  return out;
+}
+
+// The stored bytes of a file with the content `plain`.
+inline Bytes encrypt_bytes(const Key& key, const Bytes& plain) {
+  Bytes out;
+  std::size_t offset = 0;
+  auto read = [&](std::span<uint8_t> into) -> Result<void> {
+    std::copy_n(plain.begin() + static_cast<std::ptrdiff_t>(offset), into.size(), into.begin());
+    offset += into.size();
+    return {};
+  };
+  auto write = [&](std::span<const uint8_t> bytes) -> Result<void> {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return {};
+  };
+  EXPECT_TRUE(encrypt_file(key, plain.size(), read, write).ok());
   return out;
 }
 
