@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/file_io.h"
+#include "platform/rename.h"
 
 namespace korvel::platform {
 
@@ -89,20 +90,20 @@ Result<void> PartFile::sync_and_close() {
 }
 
 Result<PartFile::Moved> PartFile::commit(const std::filesystem::path& target) {
-  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-    committed_ = true;
-    return Moved::Done;
-  }
-  if (errno == EEXIST) return Moved::TargetExists;
-  if (errno != EINVAL && errno != ENOSYS) return errno_error();
-  // File systems without RENAME_NOREPLACE: a hard link fails on an existing
-  // name just the same.
-  if (::link(path_.c_str(), target.c_str()) != 0) {
-    if (errno == EEXIST) return Moved::TargetExists;
-    return errno_error();
+  const std::error_code moved = rename_no_replace(path_, target);
+  if (moved == std::errc::file_exists) return Moved::TargetExists;
+  if (moved == std::errc::invalid_argument || moved == std::errc::function_not_supported) {
+    // File systems without RENAME_NOREPLACE: a hard link fails on an existing
+    // name just the same.
+    if (::link(path_.c_str(), target.c_str()) != 0) {
+      if (errno == EEXIST) return Moved::TargetExists;
+      return errno_error();
+    }
+    ::unlink(path_.c_str());
+  } else if (moved) {
+    return TextError{moved.message()};
   }
   committed_ = true;
-  ::unlink(path_.c_str());
   return Moved::Done;
 }
 
