@@ -152,15 +152,11 @@ Convergence converge(World& world, int max_cycles) {
   world.admin({"clear-faults"});
   for (int cycle = 0; cycle < max_cycles; ++cycle) {
     if (!world.device_running()) world.start_device();
-    // A pause the user left on ends here, whatever the status says.
-    if (cycle == 0) (void)world.call("pause", {{"paused", false}});
     auto state = world.call("state");
-    if (state.ok()) {
-      const std::string now = state->value("state", "");
-      if (now == "warning") (void)world.call("allow_mass_change");
-      else if (now == "paused") (void)world.call("pause", {{"paused", false}});
-    }
-    auto end = world.sync_now();
+    const std::string now = state.ok() ? state->value("state", "") : "";
+    if (now == "warning") (void)world.call("allow_mass_change");
+    // A pause the user left on ends here, whatever the status says.
+    auto end = cycle == 0 || now == "paused" ? world.resume() : world.sync_now();
     ++result.cycles;
     if (!end) {
       if (auto now = world.call("state"); now.ok()) result.status = *now;

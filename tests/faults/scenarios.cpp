@@ -1,14 +1,20 @@
 #include "scenarios.h"
 
+#include <algorithm>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "invariants.h"
+#include "platform/file_info.h"
 #include "platform/test_support.h"
 #include "world.h"
 
 namespace korvel::faults {
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr uint64_t kCountingPass = 1000000000;
 
@@ -163,9 +169,25 @@ std::vector<Scenario> make_scenarios() {
   return all;
 }
 
+// Waits until every local file is older than the device's quiet period
+// (files changed within it are left for a later cycle), so that the device's
+// first cycle, which the sweep counts, takes up all of the scenario's
+// changes, as it would after changes made while it was not running.
+void wait_until_quiet(World& world) {
+  constexpr int64_t kQuiet = std::chrono::nanoseconds(1200ms).count();
+  int64_t newest = 0;
+  for (const auto& [path, item] : world.local_tree()) {
+    if (auto info = platform::lstat_info(world.at(path)); info && !item.folder) newest = std::max(newest, info->mtime);
+  }
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (now - newest < kQuiet) std::this_thread::sleep_for(std::chrono::nanoseconds(kQuiet - (now - newest)));
+}
+
 // The scenario's device phase: its first cycle and one more, the user's
 // part, and a cycle after it. Stops early when the device is gone.
 void device_phase(World& world, const Scenario& scenario, Ledger& ledger, const DeviceStart& start) {
+  wait_until_quiet(world);
   world.start_device(start);
   if (!world.sync_now()) return;
   if (!scenario.drive) return;

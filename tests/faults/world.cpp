@@ -292,11 +292,36 @@ std::optional<Json> World::sync_now() {
   if (!device_running()) return std::nullopt;
   const size_t mark = log_->mark();
   if (!call("sync_now").ok()) return std::nullopt;
+  return cycle_end_after(mark, true);
+}
+
+std::optional<Json> World::resume() {
+  if (!device_running()) return std::nullopt;
+  const size_t mark = log_->mark();
+  if (!call("pause", {{"paused", false}}).ok()) return std::nullopt;
+  return cycle_end_after(mark, false);
+}
+
+// The first status after `mark` that is not "syncing" and follows one that
+// is. A status that already said "syncing" before the mark may be a cycle
+// under way or a command that announced one before it started; either way
+// the first "syncing" after the mark is taken as a start, so at worst the
+// end of the cycle under way is answered (the wake brings another after it).
+std::optional<Json> World::cycle_end_after(size_t mark, bool stop_when_held) {
   // In slices, so that a device killed meanwhile ends the wait at once.
   const auto limit = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < limit) {
-    if (auto end = log_->next_cycle_end(mark, 250ms)) return end;
+    bool started = false;
+    auto end = log_->wait_for(
+        mark,
+        [&started](const Json& event) {
+          if (event.value("state", "") == "syncing") started = true;
+          return started && event.value("state", "") != "syncing";
+        },
+        250ms);
+    if (end) return end;
     if (!device_running()) return std::nullopt;
+    if (!stop_when_held) continue;
     auto now = call("state");
     if (now.ok() && (now->value("state", "") == "paused" || now->value("state", "") == "warning")) return *now;
   }

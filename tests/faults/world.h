@@ -93,6 +93,11 @@ class World {
   // when no cycle ended in time (or the device is gone). While sync is
   // paused or stopped by the guard no cycle runs: that status is answered.
   std::optional<Json> sync_now();
+  // Lifts a pause (the user's, or one left on whatever the status says) and
+  // answers the end of the cycle that follows, as sync_now() does. The
+  // command itself shows "syncing" before any cycle starts, so the end is
+  // the first other status after it.
+  std::optional<Json> resume();
 
   // File operations the device made below its folders since the last reset.
   uint64_t file_ops() const;
@@ -125,6 +130,10 @@ class World {
  private:
   void subscribe();
   void end_subscription();
+  // The end of the cycle that follows a wake-up sent after status `mark`;
+  // with `stop_when_held`, the status once sync is paused or stopped by the
+  // guard.
+  std::optional<Json> cycle_end_after(size_t mark, bool stop_when_held);
 
   fs::path dir_;
   fs::path home_;
