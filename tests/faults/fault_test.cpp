@@ -25,6 +25,22 @@ uint64_t env_number(const char* name, uint64_t fallback) {
   return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
+// Whether the soak's sweep list (KORVEL_SOAK_SWEEP) takes `scenario` with
+// `kind`: "1" takes everything, else a comma-separated list of SCENARIO or
+// SCENARIO:KIND.
+bool sweep_chosen(const std::string& list, const std::string& scenario, FaultKind kind) {
+  if (list == "1") return true;
+  std::istringstream items(list);
+  for (std::string item; std::getline(items, item, ',');) {
+    if (item == scenario || item == scenario + ":" + fault_kind_name(kind)) return true;
+  }
+  return false;
+}
+
+int64_t seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& line : lines) out += line + "\n";
@@ -122,13 +138,14 @@ INSTANTIATE_TEST_SUITE_P(Small, FaultSweep,
                          ::testing::Values(SweepCase{"upload_first", FaultKind::Fail},
                                            SweepCase{"download_first", FaultKind::Kill},
                                            SweepCase{"conflict", FaultKind::Drop},
+                                           SweepCase{"conflict", FaultKind::Kill},
                                            SweepCase{"move", FaultKind::Kill},
                                            SweepCase{"confirmed_delete", FaultKind::Drop}),
                          sweep_name);
 
-// ---- The soak: fresh seeds until KORVEL_SOAK_SECONDS are up (then the
-// full sweep of every scenario when KORVEL_SOAK_SWEEP is set). Run by
-// `make soak`; every failing seed is printed.
+// ---- The soak: fresh seeds until KORVEL_SOAK_SECONDS are up, then every
+// position of the sweeps KORVEL_SOAK_SWEEP chooses. Run by `make soak`;
+// every failing seed is printed.
 
 TEST(DISABLED_FaultSoak, FreshSeedsUntilTimeIsUp) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(env_number("KORVEL_SOAK_SECONDS", 300));
@@ -144,24 +161,31 @@ TEST(DISABLED_FaultSoak, FreshSeedsUntilTimeIsUp) {
     } else {
       seed = (static_cast<uint64_t>(entropy()) << 32 | entropy()) % 1000000000;
     }
+    const auto started = std::chrono::steady_clock::now();
     auto report = run_seed(seed);
     ++runs;
-    std::cout << "seed " << seed << (report.problems.empty() ? " ok" : " FAILED") << std::endl;
+    std::cout << "seed " << seed << (report.problems.empty() ? " ok" : " FAILED") << " (" << seconds_since(started)
+              << " s)" << std::endl;
     if (!report.problems.empty()) failing.push_back(seed);
     if (!report.problems.empty() || std::getenv("KORVEL_FAULT_VERBOSE")) std::cout << report.text() << std::endl;
   }
-  if (std::getenv("KORVEL_SOAK_SWEEP")) {
+  if (const char* sweep = std::getenv("KORVEL_SOAK_SWEEP")) {
     for (const auto& scenario : scenarios()) {
+      std::vector<FaultKind> kinds;
+      for (FaultKind kind : {FaultKind::Fail, FaultKind::Drop, FaultKind::Kill})
+        if (sweep_chosen(sweep, scenario.name, kind)) kinds.push_back(kind);
+      if (kinds.empty()) continue;
       Counts counts = count_scenario(scenario);
       std::cout << scenario.name << ": " << counts.requests << " requests, " << counts.file_ops << " file operations"
                 << std::endl;
       EXPECT_EQ(joined(counts.problems), "");
-      for (FaultKind kind : {FaultKind::Fail, FaultKind::Drop, FaultKind::Kill}) {
+      for (FaultKind kind : kinds) {
         const uint64_t total = kind == FaultKind::Kill ? counts.file_ops : counts.requests;
         for (uint64_t n = 1; n <= total; ++n) {
+          const auto started = std::chrono::steady_clock::now();
           auto problems = run_with_fault(scenario, kind, n);
           std::cout << "sweep " << scenario.name << " " << fault_kind_name(kind) << " " << n
-                    << (problems.empty() ? " ok" : " FAILED") << std::endl;
+                    << (problems.empty() ? " ok" : " FAILED") << " (" << seconds_since(started) << " s)" << std::endl;
           EXPECT_EQ(joined(problems), "");
         }
       }
