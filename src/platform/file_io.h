@@ -16,7 +16,9 @@ namespace korvel::platform {
 // A regular file opened for sequential reading; closed when dropped.
 class ReadFile {
  public:
-  // Fails with the system's text; a folder fails as "Is a directory".
+  // Fails with the system's text; a folder fails as "Is a directory", any
+  // other item that is not a regular file (a FIFO, a device) as "Invalid
+  // argument", without waiting for it.
   static Result<std::unique_ptr<ReadFile>> open(const std::filesystem::path& path);
   ~ReadFile();
   ReadFile(const ReadFile&) = delete;

@@ -1,5 +1,7 @@
 // Encrypted uploads and decrypted downloads through the backend against the
 // reference server, with parts small enough that files span several.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/test_support.h"
@@ -125,6 +127,9 @@ TEST_F(SafeTransfer, OneNameTwiceInABatchIsOneFileWithTheLastContent) {
 TEST_F(SafeTransfer, UploadFailuresNameTheFile) {
   EXPECT_EQ(upload_result({files_.path() / "нет.txt"}).error(), "нет.txt: No such file or directory");
   EXPECT_EQ(upload_result({files_.path().string() + "/"}).error(), "Недопустимое имя файла");
+  // A FIFO would keep the upload waiting for a writer forever.
+  ASSERT_EQ(::mkfifo((files_.path() / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(upload_result({files_.path() / "pipe"}).error(), "pipe: Invalid argument");
   const std::string long_name(161, 'a');
   EXPECT_EQ(upload_result({local(long_name.substr(0, 161), "x")}).error(),
             "Имя «" + long_name + "» слишком длинное для «Сейфа»");

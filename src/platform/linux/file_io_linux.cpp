@@ -24,12 +24,16 @@ std::string unique_suffix() {
 }  // namespace
 
 Result<std::unique_ptr<ReadFile>> ReadFile::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK so that opening a FIFO never waits for a writer; only a
+  // regular file is read, with blocking reads.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return errno_error();
   std::unique_ptr<ReadFile> file(new ReadFile(fd));
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno_error();
   if (S_ISDIR(st.st_mode)) return TextError{std::strerror(EISDIR)};
+  if (!S_ISREG(st.st_mode)) return TextError{std::strerror(EINVAL)};
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return errno_error();
   return file;
 }
 
