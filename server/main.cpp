@@ -2,7 +2,7 @@
 //
 //   korvel-server --data DIR [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]
 //                 [--part-bytes N] [--page-size N] [--pbkdf2-iterations N]
-//                 [--upload-ttl SECONDS] [--confirmation-ttl SECONDS]
+//                 [--upload-ttl SECONDS] [--confirmation-ttl SECONDS] [--releases DIR]
 //   korvel-server admin --data DIR [--pbkdf2-iterations N] COMMAND ARGS...
 #include <sys/stat.h>
 
@@ -33,7 +33,7 @@ int usage(const std::string& problem) {
   std::cerr << problem << "\n"
             << "usage: korvel-server --data DIR [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
             << "                     [--part-bytes N] [--page-size N] [--pbkdf2-iterations N]\n"
-            << "                     [--upload-ttl SECONDS] [--confirmation-ttl SECONDS]\n"
+            << "                     [--upload-ttl SECONDS] [--confirmation-ttl SECONDS] [--releases DIR]\n"
             << "       korvel-server admin --data DIR [--pbkdf2-iterations N] COMMAND ARGS...\n";
   return 2;
 }
@@ -66,6 +66,8 @@ std::optional<std::string> parse(const std::vector<std::string>& args, bool admi
       if (!port || colon == 0) return "--listen wants HOST:PORT";
       out.listen.host = value.substr(0, colon);
       out.listen.port = static_cast<int>(*port);
+    } else if (flag == "--releases") {
+      out.options.releases = value;
     } else if (flag == "--tls-cert") {
       out.listen.tls_cert = value;
     } else if (flag == "--tls-key") {

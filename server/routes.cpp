@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -33,6 +34,7 @@ struct Answer {
   int status = 200;
   std::string json;
   std::optional<FileBody> file;
+  std::string file_type = "application/octet-stream";
 };
 
 Answer problem_answer(const Problem& problem) { return {problem.status, Json{{"detail", problem.detail}}.dump(), {}}; }
@@ -57,7 +59,7 @@ void send(Response& res, const Answer& answer, bool cut) {
     }
     auto size = static_cast<size_t>(answer.file->size);
     size_t limit = cut ? size / 2 : size;
-    res.set_content_provider(size, "application/octet-stream",
+    res.set_content_provider(size, answer.file_type,
                              [file, limit](size_t offset, size_t length, httplib::DataSink& sink) {
                                if (offset >= limit) return false;
                                std::vector<char> buffer(std::min({length, kStreamChunk, limit - offset}));
@@ -112,6 +114,23 @@ httplib::Server::Handler signed_in(Service& service, CallerHandler handler) {
 
 std::string match(const Request& req, size_t index) { return req.matches[static_cast<int>(index)].str(); }
 
+// A file published with --releases: a plain name in that folder (never a
+// hidden file, a link or a folder), latest.json as JSON.
+Answer release_file(const Options& options, const std::string& name) {
+  const Answer missing = problem_answer({404, "Не найдено"});
+  if (options.releases.empty() || name.empty() || name[0] == '.' || name.find('\0') != std::string::npos)
+    return missing;
+  std::filesystem::path path = options.releases / name;
+  std::error_code error;
+  auto status = std::filesystem::symlink_status(path, error);
+  if (error || !std::filesystem::is_regular_file(status)) return missing;
+  auto size = std::filesystem::file_size(path, error);
+  if (error) return missing;
+  Answer answer{200, "", FileBody{path, static_cast<int64_t>(size)}};
+  if (name == "latest.json") answer.file_type = "application/json";
+  return answer;
+}
+
 void add_routes(httplib::Server& http, Service& s) {
   const std::string api = "/api/v1";
   http.Post(api + "/devices/login", guarded(s, [&s](const Request& req) { return json_answer(s.login(req.body)); }));
@@ -161,6 +180,9 @@ void add_routes(httplib::Server& http, Service& s) {
   http.Post(api + "/uploads/([^/]+)/complete", signed_in(s, [&s](const Caller& c, const Request& req) {
               return json_answer(s.complete_upload(c, match(req, 1)));
             }));
+  http.Get("/downloads/([^/]+)", guarded(s, [&s](const Request& req) {
+             return release_file(s.options(), match(req, 1));
+           }));
   http.Delete(api + "/uploads/([^/]+)", signed_in(s, [&s](const Caller& c, const Request& req) {
                 return json_answer(s.delete_upload(c, match(req, 1)));
               }));

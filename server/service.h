@@ -24,6 +24,8 @@ struct Options {
   int pbkdf2_iterations = 100000;
   int64_t upload_ttl_seconds = 24 * 3600;
   int64_t confirmation_ttl_seconds = 600;
+  // Published releases, served under /downloads/; empty serves none.
+  std::filesystem::path releases;
 };
 
 // The signed-in device a request comes from.

@@ -238,6 +238,13 @@ class HttpClient;
 // is an address already accepted by check_server_address.
 ApiResult<LoginResult> login(std::string_view base, const LoginRequest& request);
 
+// GET of a whole address on a fresh HTTP client, without a token, for files
+// outside the drive's API (the update manifest and release). `accept` is
+// sent as the "Accept" header. Every status is an answer; only a transport
+// failure is an error (Unreachable). A body longer than `limit` bytes ends
+// the request with Failed "Ответ сервера слишком велик".
+ApiResult<Response> fetch(std::string_view url, std::string_view accept, uint64_t limit);
+
 class ApiClient {
  public:
   // A client for `base` (trailing "/" removed) and `token`. Fails only when

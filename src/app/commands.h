@@ -19,6 +19,7 @@
 #include "engine/shared.h"
 #include "platform/credentials.h"
 #include "safe/safe.h"
+#include "updates/updates.h"
 
 namespace korvel::app {
 
@@ -38,6 +39,11 @@ struct Services {
   std::function<void()> wake_backup;
   // Emit the `backup` event with the backup overview (sign-in, sign-out).
   std::function<void()> emit_backup;
+  // True while a backup source runs (an update then waits); empty: none do.
+  std::function<bool()> backup_running;
+
+  // The update check and installation; null until start-up builds it.
+  std::shared_ptr<updates::UpdateService> updates;
 };
 
 // `state`, `set_folder`, `default_folder`, `pause`, `sync_now`,
@@ -49,6 +55,8 @@ void register_session_commands(CommandTable& table, const Services& services);
 void register_desktop_commands(CommandTable& table, const Services& services);
 // `restore`, `delete_remote`, `submit_factor`, `cancel_confirmation`.
 void register_pending_commands(CommandTable& table, const Services& services);
+// `update_state`, `install_update`.
+void register_update_commands(CommandTable& table, const Services& services);
 
 // `safe_state`, `safe_unlock`, `safe_lock`, `safe_list`, `safe_mkdir`,
 // `safe_rename`, `safe_delete`, `safe_upload`, `safe_download`.

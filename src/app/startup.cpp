@@ -6,6 +6,7 @@
 #include "common/product.h"
 #include "engine/engine.h"
 #include "platform/dirs.h"
+#include "platform/open.h"
 #include "store/store.h"
 
 namespace korvel::app {
@@ -41,10 +42,26 @@ StatusRecord first_status(bool signed_in, const std::string& server, store::Data
   return status;
 }
 
-// The backup and update threads are started here as their subsystems
-// arrive; each holds `services.shared` for the life of the process.
+// The update service for this executable: events go out through `Shared`,
+// and an installation waits for the engine's status and the backups.
+std::shared_ptr<updates::UpdateService> make_update_service(const Services& services) {
+  std::shared_ptr<Shared> shared = services.shared;
+  updates::UpdateHooks hooks;
+  hooks.emit = [shared](const updates::UpdateState& state) { shared->events().emit("update", state.to_json()); };
+  hooks.engine_state = [shared] { return shared->status().state; };
+  hooks.backup_running = services.backup_running;
+  hooks.open_page = [](const std::string& address) { return platform::open_uri(address); };
+  auto program = updates::running_program();
+  std::optional<updates::InstallTarget> target;
+  if (program.ok()) target = std::move(*program);
+  return std::make_shared<updates::UpdateService>(product::kVersion, updates::configured_source(), std::move(target),
+                                                  std::move(hooks));
+}
+
+// The backup and update threads each hold their service, and through it
+// `services.shared`, for the life of the process.
 void start_backup_thread(const Services& services) { backup::start_backup_thread(services.backup); }
-void start_update_thread(const Services& services) { (void)services; }
+void start_update_thread(const Services& services) { updates::start_update_thread(services.updates); }
 
 }  // namespace
 
@@ -98,14 +115,14 @@ Result<std::shared_ptr<LocalBackend>, StartFailure> start_backend_with(const Sta
   services.backup = std::make_shared<backup::BackupService>(services.shared, data_dir / kBackupScratch);
   services.wake_backup = [backup = services.backup] { backup->wake(); };
   services.emit_backup = [backup = services.backup] { backup->emit(); };
+  services.backup_running = [backup = services.backup] { return backup->run_in_progress(); };
 
   if (context.start_threads) engine::start_engine(services.shared, services.credentials);
   // Whatever a crashed backup left behind; a missing folder is normal.
   std::filesystem::remove_all(data_dir / kBackupScratch, error);
-  if (context.start_threads) {
-    start_backup_thread(services);
-    start_update_thread(services);
-  }
+  if (context.start_threads) start_backup_thread(services);
+  services.updates = make_update_service(services);
+  if (context.start_threads) start_update_thread(services);
 
   CommandTable table = build_command_table(services);
   return std::make_shared<LocalBackend>(std::move(services), std::move(table), std::move(*socket));

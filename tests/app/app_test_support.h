@@ -95,6 +95,7 @@ class ChildProcess {
   // Waits for the child to end by itself; answers its exit status.
   int wait();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -1,0 +1,83 @@
+// The whole update path in a real program: a copy of `korvel --headless` in a
+// folder of its own finds a signed release on the reference server, installs
+// it over itself at a quiet moment and starts it in its own place with the
+// same arguments. The release is a small script that records how it was
+// started and then runs the real program (pointed at no update site, so it
+// never replaces the build's own binary), which must get past the
+// single-instance lock the old one held.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app_test_support.h"
+#include "release_site.h"
+
+namespace korvel::updates {
+namespace {
+
+namespace fs = std::filesystem;
+using app::testing::built_binary;
+using app::testing::ChildProcess;
+using app::testing::run_process;
+using platform::testing::read_file;
+using platform::testing::TempDir;
+
+bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return done();
+}
+
+TEST(RealInstall, TheProgramReplacesItselfAndStartsTheNewFileWithTheSameArguments) {
+  auto korvel = built_binary("korvel");
+  auto korvelctl = built_binary("korvelctl");
+  if (!korvel || !korvelctl) GTEST_SKIP() << "build/korvel is not built (the desktop shell is needed for it)";
+  auto site = testing::ReleaseSite::start();
+  ASSERT_TRUE(site.ok()) << site.error();
+  auto key = testing::SigningKey::create();
+  ASSERT_TRUE(key.ok()) << key.error();
+
+  TempDir program_folder;
+  TempDir home;
+  const fs::path copy = program_folder.path() / "korvel";
+  fs::copy_file(*korvel, copy);
+  const fs::perms mode = fs::status(copy).permissions();
+  const fs::path marker = home.path() / "started";
+  const std::string release = "#!/bin/sh\nprintf '%s\\n' \"$$\" \"$0\" \"$@\" > '" + marker.string() +
+                              ".part'\nmv '" + marker.string() + ".part' '" + marker.string() +
+                              "'\nKORVEL_UPDATE_BASE=http://127.0.0.1:1 exec '" + korvel->string() + "' \"$@\"\n";
+  auto published = (*site)->publish("0.4.2", release, **key);
+  ASSERT_TRUE(published.ok()) << published.error();
+
+  const std::map<std::string, std::string> env = {
+      {"HOME", home.path().string()},
+      {"XDG_DATA_HOME", (home.path() / "data").string()},
+      {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+      {"KORVEL_UPDATE_BASE", (*site)->base()},
+      {"KORVEL_UPDATE_KEY", (*key)->public_key_setting()}};
+  ChildProcess program({copy.string(), "--headless"}, env);
+  ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return run_process({korvelctl->string(), "state"}, env).status == 0; }));
+  auto state = run_process({korvelctl->string(), "update_state"}, env);
+  ASSERT_EQ(state.status, 0) << state.err;
+  EXPECT_EQ(nlohmann::json::parse(state.out)["current"], "0.4.1");
+
+  // The first check comes 20 seconds after start-up; signed out is quiet.
+  ASSERT_TRUE(within(std::chrono::seconds(120), [&] { return fs::exists(marker); })) << "the release never started";
+  EXPECT_EQ(read_file(marker), std::to_string(program.pid()) + "\n" + copy.string() + "\n--headless\n");
+  EXPECT_EQ(read_file(copy), release);
+  EXPECT_EQ(fs::status(copy).permissions(), mode) << "the new file keeps the old one's mode";
+
+  // The restarted program answers on the same socket.
+  EXPECT_TRUE(within(std::chrono::seconds(30), [&] {
+    auto answer = run_process({korvelctl->string(), "update_state"}, env);
+    return answer.status == 0 && nlohmann::json::parse(answer.out)["installing"] == false;
+  }));
+  EXPECT_EQ(program.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace korvel::updates
