@@ -5,7 +5,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build deps web run test bench soak install clean
+.PHONY: all build deps web run test bench soak install package clean
 
 all: build
 
@@ -36,6 +36,10 @@ soak: deps
 
 install: build
 	bash scripts/install-desktop
+
+package: deps
+	$(MAKE) build
+	bash scripts/package $(BUILD)
 
 clean:
 	rm -rf build build-asan web/dist

@@ -8,14 +8,17 @@ user signs in with a one-time code, starts sync in the offered folder, sees
 a file from another device arrive, brings back a file deleted on the
 computer, deletes another on the drive through the confirmation dialog, and
 pauses and continues. A second, shorter pass repeats the screens with the
-desktop in dark mode and cancels a deletion instead.
+desktop in dark mode and cancels a deletion instead. A third runs a copy of
+Korvel installed where the user cannot write: the server publishes a signed
+newer version, and the window offers the download page and opens it.
 
 Every screen is saved as a PNG under <build>/e2e-artifacts/ for people to
 look at; the logs of the server and of each driver session go there too.
 
 Needs: KORVEL_BUILD_DIR (korvel and korvel-server built there), a display,
 a session bus with an unlocked keyring (scripts/with-test-session), and
-WebKitWebDriver (Debian's webkit2gtk-driver). Only the standard library.
+WebKitWebDriver (Debian's webkit2gtk-driver), and minisign for the release.
+Only the standard library.
 """
 
 import base64
@@ -156,11 +159,15 @@ class DriveServer:
     """The reference server on a free loopback port, with its admin commands
     and a small client for what another device does through the API."""
 
-    def __init__(self, processes, data_dir):
+    def __init__(self, processes, data_dir, releases):
         self.data_dir = data_dir
+        self.releases = releases
+        releases.mkdir(parents=True, exist_ok=True)
         log = ARTIFACTS / "server.log"
         self._process = processes.start(
-            [SERVER, "--data", data_dir, "--listen", "127.0.0.1:0", "--pbkdf2-iterations", "1000"], log=log
+            [SERVER, "--data", data_dir, "--listen", "127.0.0.1:0", "--pbkdf2-iterations", "1000",
+             "--releases", releases],
+            log=log,
         )
 
         def listening():
@@ -398,8 +405,10 @@ class Pass:
     """One person's run: a private HOME with Korvel in it, driven through its
     own WebKitWebDriver, and the screenshots of that run."""
 
-    def __init__(self, processes, server, theme, email):
+    def __init__(self, processes, server, theme, email, binary=KORVEL, extra_env=None):
         self.processes = processes
+        self.binary = binary
+        self.extra_env = extra_env or {}
         self.server = server
         self.theme = theme
         self.email = email
@@ -431,6 +440,7 @@ class Pass:
         if self.theme == "dark":
             # WebKitGTK reports prefers-color-scheme: dark for a ":dark" theme.
             env["GTK_THEME"] = "Adwaita:dark"
+        env.update(self.extra_env)
         return env
 
     def start(self):
@@ -449,7 +459,7 @@ class Pass:
         )
         self.window = Window(port)
         self.window.wait_ready(self._driver)
-        self.window.open(KORVEL)
+        self.window.open(self.binary)
 
     def finish(self):
         if self.window:
@@ -739,6 +749,99 @@ def dark_pass(processes, server):
     return drive(run, steps)
 
 
+def publish_release(server, folder, version, content):
+    """Signs `content` with a new minisign key and publishes it as `version`
+    for linux-x86_64; answers the Base64 of the public-key file."""
+    key = folder / "release.pub"
+    secret = folder / "release.key"
+    subprocess.run(["minisign", "-G", "-W", "-f", "-p", key, "-s", secret], check=True, capture_output=True)
+    name = f"korvel-{version}"
+    (server.releases / name).write_bytes(content)
+    signature = folder / f"{name}.minisig"
+    subprocess.run(["minisign", "-S", "-s", secret, "-m", server.releases / name, "-x", signature],
+                   check=True, capture_output=True)
+    manifest = {
+        "version": version,
+        "notes": "",
+        "pub_date": "2026-12-01T10:00:00Z",
+        "platforms": {
+            "linux-x86_64": {
+                "url": f"{server.address}/downloads/{name}",
+                "signature": base64.b64encode(signature.read_bytes()).decode(),
+            }
+        },
+    }
+    (server.releases / "latest.json").write_text(json.dumps(manifest))
+    return base64.b64encode(key.read_bytes()).decode()
+
+
+def install_browser(home, log):
+    """Makes a recorder the desktop's web browser in the private HOME: it
+    writes the address it is given into `log`."""
+    applications = home / ".local/share/applications"
+    applications.mkdir(parents=True, exist_ok=True)
+    recorder = applications / "korvel-e2e-browser.sh"
+    recorder.write_text(f"#!/bin/sh\nprintf '%s' \"$1\" > '{log}.part' && mv '{log}.part' '{log}'\n")
+    recorder.chmod(0o755)
+    (applications / "korvel-e2e-browser.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=Browser\n"
+        f"Exec={recorder} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
+    )
+    config = home / ".config"
+    config.mkdir(parents=True, exist_ok=True)
+    (config / "mimeapps.list").write_text(
+        "[Default Applications]\nx-scheme-handler/http=korvel-e2e-browser.desktop\n"
+        "x-scheme-handler/https=korvel-e2e-browser.desktop\n"
+    )
+
+
+def seal(folder, sealed):
+    """Makes `folder` one the user cannot write, as a package manager's is.
+    The super-user writes anywhere, so for it the folder is made immutable."""
+    if os.geteuid() == 0:
+        subprocess.run(["chattr", "+i" if sealed else "-i", folder], check=True)
+    else:
+        folder.chmod(0o555 if sealed else 0o755)
+
+
+def update_pass(processes, server):
+    """Korvel installed where the user cannot write finds a newer signed
+    version and offers its download page instead of installing it."""
+    work = Path(tempfile.mkdtemp(prefix="korvel-e2e-update-"))
+    program = work / "program"
+    program.mkdir()
+    shutil.copy2(KORVEL, program / "korvel")
+    key = publish_release(server, work, "0.4.2", b"#!/bin/sh\nexit 0\n")
+    run = Pass(processes, server, "update", "vera@example.com", binary=program / "korvel",
+               extra_env={"KORVEL_UPDATE_BASE": server.address, "KORVEL_UPDATE_KEY": key})
+    server.add_user_with_codes(run.email, run.password)
+    opened = run.root / "browser.log"
+    install_browser(run.home, opened)
+    seal(program, True)
+
+    def steps(run):
+        w = run.window
+        run.sign_in()
+        run.choose_folder()
+        # The first check comes 20 seconds after start-up.
+        bar = w.wait("//*[contains(@class,'update-bar')]", "the update bar", limit=90)
+        text = ("Вышла версия 0.4.2. Скачайте новый пакет на korvel.ru и установите его так же, как этот.")
+        check(w.text(bar).startswith(text), f"the update bar reads «{w.text(bar)}»")
+        version = w.wait("//footer//*[contains(@class,'footer-version')]", "the version in the footer")
+        check(w.text(version) == "Версия 0.4.1", f"the footer reads «{w.text(version)}»")
+        run.shoot("update-bar")
+        w.press("Открыть сайт")
+        wait_for("the download page in the browser", lambda: opened.exists() and opened.read_text())
+        check(opened.read_text() == f"{server.address}/downloads/", f"the browser got {opened.read_text()!r}")
+        check((program / "korvel").read_bytes() == KORVEL.read_bytes(), "the installed program was replaced")
+
+    try:
+        return drive(run, steps)
+    finally:
+        seal(program, False)
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     for needed in (KORVEL, SERVER, Path(WEBDRIVER)):
         if not needed.exists():
@@ -757,9 +860,9 @@ def main():
         signal.signal(sig, lambda number, _frame: sys.exit(128 + number))
     server_root = Path(tempfile.mkdtemp(prefix="korvel-e2e-server-"))
     try:
-        server = DriveServer(processes, server_root / "data")
+        server = DriveServer(processes, server_root / "data", server_root / "releases")
         shots = []
-        for name, one_pass in (("light", light_pass), ("dark", dark_pass)):
+        for name, one_pass in (("light", light_pass), ("dark", dark_pass), ("update", update_pass)):
             print(f"== {name} pass", flush=True)
             shots += one_pass(processes, server)
         print("screenshots:", *[str(p) for p in shots], sep="\n  ")

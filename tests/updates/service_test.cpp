@@ -238,7 +238,6 @@ TEST_F(Updates, NothingDownloadedIsNothingToInstall) {
 // Every way a check or a download can fail, each with its text; nothing is
 // then pending and the executable is untouched.
 TEST_F(Updates, FailedChecksAndDownloadsLeaveNothingToInstall) {
-  const std::string base = site_->base();
   struct Case {
     const char* name;
     std::function<void(UpdateSource&)> prepare;

@@ -1,0 +1,58 @@
+# `make package`: what a system-wide install holds, and a Debian package of
+# it built by CPack. The program lands in /usr/bin, which its users cannot
+# write, so an installed Korvel leaves updates to the package (manual mode).
+if(NOT TARGET korvel OR NOT TARGET korvelctl)
+  return()
+endif()
+
+include(GNUInstallDirs)
+
+install(TARGETS korvel korvelctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/korvel.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+foreach(size 16 24 32 48 64 128 256)
+  install(FILES ${CMAKE_SOURCE_DIR}/icons/korvel-${size}.png
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME korvel.png)
+endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/icons/korvel.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+# Desktops start what they find in the system's autostart folder for every
+# user; a user switches it off with an entry of the same name of their own.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/korvel-autostart.desktop
+  DESTINATION /etc/xdg/autostart RENAME korvel.desktop)
+
+# Debian wants its own copyright file and a compressed changelog in the
+# package's documentation folder; gzip -n keeps the archive reproducible.
+set(korvel_doc ${CMAKE_INSTALL_DATADIR}/doc/korvel)
+set(korvel_changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${korvel_changelog}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
+  COMMAND gzip -9 -n -c ${CMAKE_SOURCE_DIR}/packaging/debian/changelog > ${korvel_changelog}
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/debian/changelog)
+add_custom_target(korvel_changelog ALL DEPENDS ${korvel_changelog})
+install(FILES ${korvel_changelog} DESTINATION ${korvel_doc})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright DESTINATION ${korvel_doc})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME korvel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Korvel")
+set(CPACK_PACKAGE_CONTACT "Korvel <support@korvel.ru>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop client of the Korvel cloud drive")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Korvel keeps a local folder and the user's cloud drive in step both ways,\n"
+  "backs up chosen folders to the drive on a schedule and opens the encrypted\n"
+  "Safe. It lives in the tray and speaks Russian.")
+string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://korvel.ru")
+# Library dependencies come from dpkg-shlibdeps; the rest are what the
+# program talks to at run time without linking it.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/debian/conffiles)
+include(CPack)
