@@ -18,14 +18,9 @@ constexpr char kDownloadFailed[] = "Не удалось скачать обно�
 constexpr char kInstallFailed[] = "Не удалось установить обновление: ";
 constexpr char kNothingPending[] = "Обновление ещё не скачано";
 
-// https anywhere; plain http only to this computer, as the sign-in allows.
-bool allowed_address(std::string_view address) {
-  constexpr std::string_view https = "https://";
-  constexpr std::string_view local = "http://127.0.0.1";
-  if (address.substr(0, https.size()) == https) return address.size() > https.size();
-  if (address.substr(0, local.size()) != local) return false;
-  return address.size() == local.size() || address[local.size()] == ':' || address[local.size()] == '/';
-}
+// https anywhere; plain http only to exactly 127.0.0.1, by the rule the
+// sign-in address follows (so "http://127.0.0.1:1@elsewhere" is refused).
+bool allowed_address(std::string_view address) { return api::check_server_address(address).ok(); }
 
 std::string transport_reason(const api::ApiError& error) {
   if (error.kind == api::ApiErrorKind::Unreachable) return "нет связи с сервером обновлений: " + error.message;

@@ -307,6 +307,17 @@ TEST_F(Updates, FailedChecksAndDownloadsLeaveNothingToInstall) {
       {"an update base that only begins like this computer",
        [&](UpdateSource& s) { s.base = "http://127.0.0.1.example.ru"; }, std::nullopt,
        "Не удалось проверить обновления: адрес обновлений должен начинаться с https://"},
+      {"an update base that names another host after 127.0.0.1",
+       [&](UpdateSource& s) { s.base = "http://127.0.0.1:1@example.invalid"; }, std::nullopt,
+       "Не удалось проверить обновления: адрес обновлений должен начинаться с https://"},
+      {"a release file on another host after 127.0.0.1",
+       [&](UpdateSource&) {
+         manifest_with([](auto& m) {
+           m["platforms"]["linux-x86_64"]["url"] = "http://127.0.0.1:" + std::to_string(site_->server().port()) +
+                                                   "@example.invalid/downloads/korvel-0.4.2";
+         });
+       },
+       "0.4.2", "Не удалось скачать обновление: адрес файла обновления должен начинаться с https://"},
       {"a public key setting that is not a key", [&](UpdateSource& s) { s.public_key = "a2V5"; }, "0.4.2",
        "Не удалось скачать обновление: неверный открытый ключ обновлений"},
   };
