@@ -3,6 +3,8 @@
 // verdict.
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <functional>
 
 #include "app_test_support.h"
@@ -212,10 +214,13 @@ TEST_F(Minisign, PublicKeysAreReadFromTheFileOrItsBase64) {
   ASSERT_TRUE(from_setting.ok());
   EXPECT_EQ(from_file->key, from_setting->key);
   EXPECT_EQ(from_file->key_id, from_setting->key_id);
-  // The comment line names the key id, least significant byte last.
+  // The comment line names the key id as minisign prints it: the bytes read
+  // as a little-endian number, in hexadecimal without leading zeros.
+  uint64_t key_id = 0;
+  for (int i = 7; i >= 0; --i) key_id = key_id << 8 | from_file->key_id[static_cast<size_t>(i)];
   char shown[17] = {};
-  for (int i = 0; i < 8; ++i) std::snprintf(shown + 2 * i, 3, "%02X", from_file->key_id[7 - i]);
-  EXPECT_NE(file.find(shown), std::string::npos) << file;
+  std::snprintf(shown, sizeof shown, "%" PRIX64, key_id);
+  EXPECT_NE(file.find(std::string("public key ") + shown + "\n"), std::string::npos) << file;
 
   const auto parts = lines(file);
   std::string secret_algorithm = *decode_base64(parts[1]);
