@@ -144,8 +144,9 @@ INSTANTIATE_TEST_SUITE_P(Small, FaultSweep,
                          sweep_name);
 
 // ---- The soak: fresh seeds until KORVEL_SOAK_SECONDS are up, then every
-// position of the sweeps KORVEL_SOAK_SWEEP chooses. Run by `make soak`;
-// every failing seed is printed.
+// position (or KORVEL_FAULT_SWEEP_LIMIT of them) of the sweeps
+// KORVEL_SOAK_SWEEP chooses. Run by `make soak`; every failing seed is
+// printed.
 
 TEST(DISABLED_FaultSoak, FreshSeedsUntilTimeIsUp) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(env_number("KORVEL_SOAK_SECONDS", 300));
@@ -181,7 +182,8 @@ TEST(DISABLED_FaultSoak, FreshSeedsUntilTimeIsUp) {
       EXPECT_EQ(joined(counts.problems), "");
       for (FaultKind kind : kinds) {
         const uint64_t total = kind == FaultKind::Kill ? counts.file_ops : counts.requests;
-        for (uint64_t n = 1; n <= total; ++n) {
+        const uint64_t limit = env_number("KORVEL_FAULT_SWEEP_LIMIT", 0);
+        for (uint64_t n : sweep_positions(total, limit == 0 ? total : limit)) {
           const auto started = std::chrono::steady_clock::now();
           auto problems = run_with_fault(scenario, kind, n);
           std::cout << "sweep " << scenario.name << " " << fault_kind_name(kind) << " " << n

@@ -308,7 +308,10 @@ std::optional<Json> World::resume() {
 // the first "syncing" after the mark is taken as a start, so at worst the
 // end of the cycle under way is answered (the wake brings another after it).
 std::optional<Json> World::cycle_end_after(size_t mark, bool stop_when_held) {
-  // In slices, so that a device killed meanwhile ends the wait at once.
+  // In slices, so that a device killed meanwhile ends the wait at once. A
+  // hold is believed only once a woken cycle would have started (after the
+  // engine's settling sleep): a command that lifts it publishes nothing.
+  const auto held_after = std::chrono::steady_clock::now() + 5s;
   const auto limit = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < limit) {
     bool started = false;
@@ -321,7 +324,7 @@ std::optional<Json> World::cycle_end_after(size_t mark, bool stop_when_held) {
         250ms);
     if (end) return end;
     if (!device_running()) return std::nullopt;
-    if (!stop_when_held) continue;
+    if (!stop_when_held || std::chrono::steady_clock::now() < held_after) continue;
     auto now = call("state");
     if (now.ok() && (now->value("state", "") == "paused" || now->value("state", "") == "warning")) return *now;
   }
