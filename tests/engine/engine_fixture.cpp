@@ -98,7 +98,14 @@ void EngineTest::edit(const std::string& rel, const std::string& content) {
   std::error_code ec;
   auto before = fs::last_write_time(at(rel), ec);
   write(rel, content);
-  if (!ec) fs::last_write_time(at(rel), before + std::chrono::seconds(5));
+  if (ec) return;
+  // Five seconds on, unless that lands in the last two seconds: the pass
+  // leaves a file changed within its quiet period for a later cycle, and a
+  // test's edit must be seen by the next pass whatever the machine's speed.
+  auto moved = before + std::chrono::seconds(5);
+  const auto now = fs::file_time_type::clock::now();
+  if (moved <= now && moved > now - std::chrono::seconds(2)) moved = now - std::chrono::seconds(2);
+  fs::last_write_time(at(rel), moved);
 }
 
 bool EngineTest::exists(const std::string& rel) const {

@@ -46,7 +46,9 @@ class SyncFaultsSmallParts : public SyncFaults {
   std::vector<std::string> server_args() const override { return {"--part-bytes", "64"}; }
 
   // Runs `change` once, the first time the upload of `rel` shows progress
-  // past its start, when parts have been read and sent.
+  // past its start, when parts have been read and sent. Progress shows at
+  // most every 300 ms, so the files these tests send are made of thousands
+  // of parts: on a quiet machine an upload of a thousand is over sooner.
   void during_upload_of(const std::string& rel, std::function<void()> change) {
     shared().events().listen([this, rel, change, done = false](const std::string&,
                                                                 const nlohmann::ordered_json& status) mutable {
@@ -60,12 +62,13 @@ class SyncFaultsSmallParts : public SyncFaults {
     });
   }
   bool changed_ = false;
+  static constexpr std::size_t kLongUpload = 256 * 1024;  // 4096 parts of 64 bytes
 };
 
 TEST_F(SyncFaultsSmallParts, AFileAppendedDuringItsUploadIsSentAgainAndNeverMadeAConflict) {
   write("app.log", std::string(16 * 1024, 'a'));
   ASSERT_TRUE(sync().ok());
-  const std::string sent(64 * 1024, 'b');
+  const std::string sent(kLongUpload, 'b');
   edit("app.log", sent);
   during_upload_of("app.log", [this] {
     std::ofstream out(at("app.log"), std::ios::binary | std::ios::app);
@@ -90,7 +93,7 @@ TEST_F(SyncFaultsSmallParts, AFileRewrittenWhileItsPartsAreReadIsLeftForTheNextP
   write("f.bin", std::string(16 * 1024, 'a'));
   ASSERT_TRUE(sync().ok());
   const store::Entry before = *entry("f.bin");
-  edit("f.bin", std::string(64 * 1024, 'b'));
+  edit("f.bin", std::string(kLongUpload, 'b'));
   // The last bytes change after the upload has begun, so the parts the
   // server gets no longer hash to the digest the pass announced.
   during_upload_of("f.bin", [this] {
