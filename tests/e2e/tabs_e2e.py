@@ -21,34 +21,20 @@ Needs what window_e2e.py needs, plus node (the page's toolchain).
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
-import tempfile
-import traceback
 from pathlib import Path
 
 import window_e2e
 from window_e2e import (
-    KORVEL,
-    SERVER,
     SYNC_LIMIT,
-    WEBDRIVER,
-    DriveServer,
-    Failure,
     Pass,
-    Processes,
-    WebDriverError,
     check,
     drive,
-    wait_for,
+    run_passes,
     xpath_text,
 )
 
-# The pictures and logs of this test stay apart from the window test's, which
-# may run at the same time and clears its own folder first.
-ARTIFACTS = window_e2e.ARTIFACTS / "tabs"
-window_e2e.ARTIFACTS = ARTIFACTS
 SOURCE_DIR = Path(os.environ.get("KORVEL_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 PEER = SOURCE_DIR / "tests/safe/peer/vault_peer.mjs"
 PHRASE = "длинная фраза для сейфа"
@@ -267,41 +253,13 @@ def dark_pass(processes, server):
 
 
 def main():
-    for needed in (KORVEL, SERVER, Path(WEBDRIVER), PEER):
-        if not needed.exists():
-            print(f"missing {needed}", file=sys.stderr)
-            return 1
     if not shutil.which("node"):
         print("missing node", file=sys.stderr)
         return 1
-    if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-        print("run under scripts/with-test-session (needs a display and a session bus)", file=sys.stderr)
-        return 1
-    ARTIFACTS.mkdir(parents=True, exist_ok=True)
-    for old in list(ARTIFACTS.glob("*.png")) + list(ARTIFACTS.glob("*.log")):
-        old.unlink()
-
-    processes = Processes()
-    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(sig, lambda number, _frame: sys.exit(128 + number))
-    server_root = Path(tempfile.mkdtemp(prefix="korvel-e2e-tabs-server-"))
-    try:
-        server = DriveServer(processes, server_root / "data")
-        shots = []
-        for name, one_pass in (("light", light_pass), ("dark", dark_pass)):
-            print(f"== tabs, {name} pass", flush=True)
-            shots += one_pass(processes, server)
-        print("screenshots:", *[str(p) for p in shots], sep="\n  ")
-        print("ok")
-        return 0
-    except (Failure, WebDriverError, subprocess.CalledProcessError) as failure:
-        print(f"FAILED: {failure}", file=sys.stderr)
-        traceback.print_exc()
-        print(f"logs and screenshots so far: {ARTIFACTS}", file=sys.stderr)
-        return 1
-    finally:
-        processes.stop_all()
-        shutil.rmtree(server_root, ignore_errors=True)
+    # The pictures and logs of this test stay apart from the window test's,
+    # which may run at the same time and clears its own folder first.
+    window_e2e.ARTIFACTS = window_e2e.ARTIFACTS / "tabs"
+    return run_passes((("tabs, light", light_pass), ("tabs, dark", dark_pass)), needed=(PEER,))
 
 
 if __name__ == "__main__":

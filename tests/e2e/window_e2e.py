@@ -842,10 +842,12 @@ def update_pass(processes, server):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def main():
-    for needed in (KORVEL, SERVER, Path(WEBDRIVER)):
-        if not needed.exists():
-            print(f"missing {needed}", file=sys.stderr)
+def run_passes(passes, needed=()):
+    """Runs each (name, pass) in turn against one reference server; answers
+    the exit status. `needed` are further files the passes need."""
+    for path in (KORVEL, SERVER, Path(WEBDRIVER), *needed):
+        if not path.exists():
+            print(f"missing {path}", file=sys.stderr)
             return 1
     if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         print("run under scripts/with-test-session (needs a display and a session bus)", file=sys.stderr)
@@ -862,13 +864,13 @@ def main():
     try:
         server = DriveServer(processes, server_root / "data", server_root / "releases")
         shots = []
-        for name, one_pass in (("light", light_pass), ("dark", dark_pass), ("update", update_pass)):
+        for name, one_pass in passes:
             print(f"== {name} pass", flush=True)
             shots += one_pass(processes, server)
         print("screenshots:", *[str(p) for p in shots], sep="\n  ")
         print("ok")
         return 0
-    except (Failure, WebDriverError) as failure:
+    except (Failure, WebDriverError, subprocess.CalledProcessError) as failure:
         print(f"FAILED: {failure}", file=sys.stderr)
         traceback.print_exc()
         print(f"logs and screenshots so far: {ARTIFACTS}", file=sys.stderr)
@@ -876,6 +878,10 @@ def main():
     finally:
         processes.stop_all()
         shutil.rmtree(server_root, ignore_errors=True)
+
+
+def main():
+    return run_passes((("light", light_pass), ("dark", dark_pass), ("update", update_pass)))
 
 
 if __name__ == "__main__":
