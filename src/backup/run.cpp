@@ -176,10 +176,11 @@ class Run {
     }
 
     auto [parent, name] = split_last(path);
-    api::ApiResult<int64_t> folder = [&] {
+    // The folder is passed in: clang 14 cannot capture a structured binding.
+    api::ApiResult<int64_t> folder = [&](const auto& under) {
       std::lock_guard lock(folders_mu_);
-      return find_folder(parent);
-    }();
+      return find_folder(under);
+    }(parent);
     if (!folder.ok()) return outcome_of_error(folder.error());
     const std::string prefix =
         source_.name + ": " + path + " (" + std::to_string(i + 1) + " из " + std::to_string(count) + ")";
