@@ -5,7 +5,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build deps web run test bench soak install package clean
+.PHONY: all build build-run deps web run test bench soak install package clean
 
 all: build
 
@@ -19,8 +19,13 @@ build: web
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Only what `run` starts: the program, korvelctl and the reference server.
+build-run: web
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS) --target korvel korvelctl korvel-server
+
 run: deps
-	$(MAKE) build
+	$(MAKE) build-run
 	bash scripts/run
 
 test: deps
