@@ -71,7 +71,9 @@ Outcome<Json> Service::login(std::string_view body) {
       used.run();
       accepted = tx.changes() > 0;
     }
-    if (!accepted) return fail(Problem{428, "Неверный код из приложения"});
+    // A wrong code is a refusal with its reason; 428 only asks for a code,
+    // and a client that already sent one would otherwise just ask again.
+    if (!accepted) return fail(Problem{403, "Неверный код"});
   }
   std::string token = random_hex(kTokenBytes);
   auto insert = tx.prepare(

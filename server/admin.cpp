@@ -303,6 +303,13 @@ void list_faults(Db& db, int, const Args&) {
   while (row.step()) std::cout << row.text(0) << "\t" << row.text(1) << "\t" << row.i64(2) << "\t" << row.i64(3) << "\n";
 }
 
+// The pause is kept in the rule's status column.
+void slow_fault(Db& db, int, const Args& a) {
+  auto pause = number(a[1]);
+  if (!pause || *pause < 1 || *pause > 600'000) throw Refusal{"MILLISECONDS must be 1-600000"};
+  add_fault(db, a[0], "slow", *pause, a[2]);
+}
+
 void clear_faults(Db& db, int, const Args&) {
   auto tx = db.write();
   tx.exec("DELETE FROM faults");
@@ -325,6 +332,7 @@ const std::map<std::string, Command>& commands() {
       {"drop", {2, 2, drop_fault}},
       {"pass", {2, 2, pass_fault}},
       {"faults", {0, 0, list_faults}},
+      {"slow", {3, 3, slow_fault}},
       {"clear-faults", {0, 0, clear_faults}},
       {"tree", {1, 1, user_tree}},
       {"company-tree", {1, 1, company_nodes}},

@@ -44,9 +44,20 @@ Answer json_answer(const Outcome<Json>& outcome) {
   return {200, outcome->dump(), {}};
 }
 
+// How an injected fault bends the way an answer goes out.
+struct Delivery {
+  bool cut = false;                    // only the first half, then the connection closes
+  std::chrono::milliseconds pause{0};  // before the answer, and before each piece of a file
+};
+
+// A slow line: file content goes out in pieces this small.
+constexpr size_t kSlowPiece = 16 * 1024;
+
 // Writes `answer`; with `cut`, only its first half goes out and the
 // connection is then closed, as a network failure mid-answer would.
-void send(Response& res, const Answer& answer, bool cut) {
+void send(Response& res, const Answer& answer, Delivery delivery) {
+  const bool cut = delivery.cut;
+  if (delivery.pause.count() > 0 && !answer.file) std::this_thread::sleep_for(delivery.pause);
   res.status = answer.status;
   if (answer.file) {
     std::shared_ptr<std::FILE> file(std::fopen(answer.file->path.c_str(), "rb"), [](std::FILE* f) {
@@ -54,15 +65,18 @@ void send(Response& res, const Answer& answer, bool cut) {
     });
     if (!file) {
       std::cerr << "error: cannot open " << answer.file->path << "\n";
-      send(res, problem_answer({500, "Файл недоступен на сервере"}), cut);
+      send(res, problem_answer({500, "Файл недоступен на сервере"}), delivery);
       return;
     }
     auto size = static_cast<size_t>(answer.file->size);
     size_t limit = cut ? size / 2 : size;
+    const auto pause = delivery.pause;
+    const size_t piece = pause.count() > 0 ? kSlowPiece : kStreamChunk;
     res.set_content_provider(size, answer.file_type,
-                             [file, limit](size_t offset, size_t length, httplib::DataSink& sink) {
+                             [file, limit, pause, piece](size_t offset, size_t length, httplib::DataSink& sink) {
                                if (offset >= limit) return false;
-                               std::vector<char> buffer(std::min({length, kStreamChunk, limit - offset}));
+                               if (pause.count() > 0) std::this_thread::sleep_for(pause);
+                               std::vector<char> buffer(std::min({length, piece, limit - offset}));
                                if (fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return false;
                                size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
                                return got > 0 && sink.write(buffer.data(), got);
@@ -92,13 +106,16 @@ httplib::Server::Handler guarded(Service& service, Handler handler) {
     try {
       auto fault = service.take_fault(req.path);
       if (fault && fault->action == Fault::Action::Fail) {
-        send(res, problem_answer({fault->status, "Временный сбой сервера"}), false);
+        send(res, problem_answer({fault->status, "Временный сбой сервера"}), {});
         return;
       }
-      send(res, handler(req), fault && fault->action == Fault::Action::Drop);
+      Delivery delivery;
+      if (fault && fault->action == Fault::Action::Drop) delivery.cut = true;
+      if (fault && fault->action == Fault::Action::Slow) delivery.pause = std::chrono::milliseconds(fault->status);
+      send(res, handler(req), delivery);
     } catch (const std::exception& error) {
       std::cerr << "error: " << req.method << " " << req.path << ": " << error.what() << std::endl;
-      send(res, problem_answer({500, "Внутренняя ошибка сервера"}), false);
+      send(res, problem_answer({500, "Внутренняя ошибка сервера"}), {});
     }
   };
 }

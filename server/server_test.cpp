@@ -36,9 +36,12 @@ TEST_F(ServerTest, SignInWithOneTimeCodesAsksForTheCodeAndTakesBackupCodesOnce) 
   ASSERT_EQ(secret.status, 0);
   ASSERT_EQ(secret.output.size(), 32u);
   Api guest = anonymous();
-  for (Json code : {Json(nullptr), Json("   "), Json("000000x")}) {
+  for (Json code : {Json(nullptr), Json("   ")}) {
     EXPECT_EQ(guest.post("/devices/login", login_body(kEmail, kPassword, code)).status, 428) << code;
   }
+  Reply wrong = guest.post("/devices/login", login_body(kEmail, kPassword, "000000x"));
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_EQ(wrong.detail(), "Неверный код");
   // The password is checked before the code.
   EXPECT_EQ(guest.post("/devices/login", login_body(kEmail, "не тот", current_code(secret.output))).status, 403);
 
@@ -51,7 +54,7 @@ TEST_F(ServerTest, SignInWithOneTimeCodesAsksForTheCodeAndTakesBackupCodesOnce) 
   auto backup = server->admin({"backup-codes", kEmail});
   std::string first = backup.output.substr(0, backup.output.find('\n'));
   EXPECT_EQ(guest.post("/devices/login", login_body(kEmail, kPassword, first)).status, 200);
-  EXPECT_EQ(guest.post("/devices/login", login_body(kEmail, kPassword, first)).status, 428);
+  EXPECT_EQ(guest.post("/devices/login", login_body(kEmail, kPassword, first)).status, 403);
 }
 
 TEST_F(ServerTest, DeletingADeviceRevokesItsTokenAndOnlyItsOwnerMayDeleteIt) {

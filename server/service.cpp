@@ -47,6 +47,7 @@ std::optional<Fault> Service::take_fault(std::string_view path) {
     const std::string action = row.text(1);
     fault = Fault{action == "drop"   ? Fault::Action::Drop
                   : action == "pass" ? Fault::Action::Pass
+                  : action == "slow" ? Fault::Action::Slow
                                      : Fault::Action::Fail,
                   static_cast<int>(row.i64(2))};
   }

@@ -42,8 +42,8 @@ struct FileBody {
 
 // An injected fault that a request must suffer (see the admin commands).
 struct Fault {
-  enum class Action { Fail, Drop, Pass } action = Action::Fail;
-  int status = 500;
+  enum class Action { Fail, Drop, Pass, Slow } action = Action::Fail;
+  int status = 500;  // Fail: the status to answer; Slow: the pause in milliseconds
 };
 
 class Service {

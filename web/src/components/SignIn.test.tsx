@@ -112,6 +112,17 @@ describe('SignIn', () => {
     expect(screen.getByRole('heading', { name: 'Код из приложения' })).toBeTruthy();
   });
 
+  it('says the code was wrong when the drive asks for a code again', async () => {
+    const fake = await reachCodeMode();
+    fake.on('login', fail('need_totp'));
+    typeInto('Код из приложения', '654321');
+    fireEvent.click(screen.getByRole('button', { name: 'Войти' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('Неверный код');
+    expect((screen.getByLabelText('Код из приложения') as HTMLInputElement).value).toBe('');
+    fireEvent.click(screen.getByRole('button', { name: 'Назад' }));
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
   it('shows an unexpected failure as the generic text', async () => {
     installFake().on('login', fail(42));
     render(<SignIn status={loginStatus()} />);

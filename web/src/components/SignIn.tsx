@@ -31,6 +31,8 @@ export function SignIn({ status }: { status: StatusRecord }) {
     } catch (failure) {
       const text = errorText(failure);
       if (text === 'need_totp') {
+        // Asked again for a code that was just sent: the code was not taken.
+        if (codeMode) setError('Неверный код');
         setMode('code');
       } else {
         setError(text);
