@@ -1,6 +1,8 @@
 // The sync commands of the window: the status, the choice of folder, the
 // pause switch and the wake-ups of the engine.
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "app/commands.h"
@@ -18,10 +20,22 @@ CommandResult state(const Services& services) {
   return status.to_json();
 }
 
+// The folder comes from the window or from korvelctl: only an absolute path
+// of well-formed text is taken, so a relative one can never resolve against
+// whatever the working folder happens to be, and an embedded NUL can never
+// cut the path short in a system call.
+std::optional<std::string> folder_refusal(const std::string& typed) {
+  if (typed.find('\0') != std::string::npos || !is_valid_utf8(typed))
+    return "Путь к папке содержит недопустимые символы";
+  if (typed.empty() || !std::filesystem::path(typed).is_absolute()) return "Укажите полный путь к папке";
+  return std::nullopt;
+}
+
 // Creates the folder, resolves it to its canonical form and makes it the
 // sync folder. A folder other than the stored one starts from scratch: the
 // personal database forgets what it learned about the old one.
 CommandResult set_folder(const Services& services, const std::string& typed) {
+  if (auto refusal = folder_refusal(typed)) return fail(*refusal);
   std::error_code error;
   std::filesystem::create_directories(typed, error);
   if (error) return fail("Не удалось создать папку: " + error.message());
@@ -32,6 +46,9 @@ CommandResult set_folder(const Services& services, const std::string& typed) {
   Shared& shared = *services.shared;
   if (shared.personal().get_setting("folder") != folder) shared.personal().reset_sync();
   shared.personal().set_setting("folder", folder);
+  // After the folder is stored: a cycle of the new generation reads the new
+  // folder, and a cycle still running for the old one publishes nothing.
+  shared.new_generation();
   shared.paused = false;
   shared.publish_status([&](StatusRecord& status) {
     status.folder = folder;

@@ -13,6 +13,17 @@ std::string utf8_lossy(std::string_view bytes) {
   return text;
 }
 
+bool is_valid_utf8(std::string_view bytes) {
+  auto length = static_cast<int32_t>(bytes.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (int32_t offset = 0; offset < length;) {
+    UChar32 c;
+    U8_NEXT(s, offset, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
 std::string trim_white_space(std::string_view text) {
   auto length = static_cast<int32_t>(text.size());
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());

@@ -11,6 +11,9 @@ namespace korvel::text {
 // `bytes` decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// True when `bytes` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view bytes);
+
 // `text` without Unicode white space (the White_Space property) at either end.
 std::string trim_white_space(std::string_view text);
 
