@@ -17,9 +17,15 @@
 
 namespace korvel::app {
 
+// What a quit request from another start (korvel --quit) does.
+enum class QuitRequests { Refused, EndProcess };
+
 struct StartOptions {
   // Without a window: no GTK, the show-window request is ignored.
   bool headless = false;
+  // EndProcess: the request sends this process SIGTERM, which the headless
+  // backend waits for and the window handles like its "Выйти из программы".
+  QuitRequests quit_requests = QuitRequests::Refused;
 };
 
 enum class StartError { AlreadyRunning, Failed };
@@ -36,5 +42,11 @@ Result<std::shared_ptr<Backend>, StartFailure> start_backend(const StartOptions&
 // Runs `korvel --headless`: starts the backend and serves the local socket
 // until the process is ended. Returns the process exit code.
 int run_headless();
+
+// Runs `korvel --quit`: asks the Korvel running on this user's data folder
+// to end and waits until its socket closes. Returns the process exit code:
+// 0 when it ended or none was running ("Korvel не запущен" on stderr), 1
+// when it could not be asked.
+int run_quit();
 
 }  // namespace korvel::app

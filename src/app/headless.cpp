@@ -12,7 +12,7 @@ int run_headless() {
   // Before any thread starts, so that every thread inherits the blocked mask
   // and SIGTERM/SIGINT wait for the one place below.
   platform::block_termination_signals();
-  auto backend = start_backend(StartOptions{.headless = true});
+  auto backend = start_backend(StartOptions{.headless = true, .quit_requests = QuitRequests::EndProcess});
   if (!backend.ok()) {
     if (backend.error().kind == StartError::AlreadyRunning) {
       std::fprintf(stderr, "%s\n", backend.error().text.c_str());

@@ -21,9 +21,10 @@ CommandResult run_guarded(const Command& command, const Args& args) {
 
 }  // namespace
 
-LocalBackend::LocalBackend(Services services, CommandTable table, std::unique_ptr<SocketService> socket)
+LocalBackend::LocalBackend(Services services, CommandTable table, std::unique_ptr<SocketService> socket,
+                           std::function<void()> quit)
     : services_(std::move(services)), table_(std::move(table)), socket_(std::move(socket)) {
-  if (socket_) socket_->attach(*this, [this] { request_show(); });
+  if (socket_) socket_->attach(*this, [this] { request_show(); }, std::move(quit));
 }
 
 LocalBackend::~LocalBackend() = default;

@@ -18,8 +18,10 @@ namespace korvel::app {
 class LocalBackend : public Backend {
  public:
   // `socket` may be null (no socket served); when given it is attached here
-  // and stops before the command threads do.
-  LocalBackend(Services services, CommandTable table, std::unique_ptr<SocketService> socket);
+  // and stops before the command threads do. `quit` answers a quit request
+  // from another start (korvel --quit); empty, such requests are refused.
+  LocalBackend(Services services, CommandTable table, std::unique_ptr<SocketService> socket,
+               std::function<void()> quit = {});
   ~LocalBackend() override;
 
   void call(const std::string& name, nlohmann::ordered_json args, CommandDone done) override;

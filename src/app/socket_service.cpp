@@ -18,6 +18,7 @@ struct SocketService::Hub {
   std::condition_variable changed;
   Backend* backend = nullptr;  // guarded by mu
   std::function<void()> show;  // guarded by mu
+  std::function<void()> quit;  // guarded by mu
   bool stopping = false;       // guarded by mu
 
   // The backend once attached; null when the service stops first.
@@ -160,6 +161,18 @@ void serve(SocketService::Hub& hub, const std::shared_ptr<platform::LocalConnect
       }
       if (show) show();
       if (request.contains("id")) conversation->send(Json{{"id", id}, {"ok", true}});
+    } else if (request.contains("quit") && request["quit"] == true) {
+      std::function<void()> quit;
+      {
+        std::lock_guard lock(hub.mu);
+        quit = hub.quit;
+      }
+      if (!quit) {
+        conversation->send(refusal(id));
+        continue;
+      }
+      if (request.contains("id")) conversation->send(Json{{"id", id}, {"ok", true}});
+      quit();
     } else {
       conversation->send(refusal(id));
     }
@@ -203,11 +216,12 @@ SocketService::~SocketService() {
   server_.reset();
 }
 
-void SocketService::attach(Backend& backend, std::function<void()> show) {
+void SocketService::attach(Backend& backend, std::function<void()> show, std::function<void()> quit) {
   {
     std::lock_guard lock(hub_->mu);
     hub_->backend = &backend;
     hub_->show = std::move(show);
+    hub_->quit = std::move(quit);
   }
   hub_->changed.notify_all();
 }

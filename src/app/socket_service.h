@@ -9,6 +9,9 @@
 //         every later event, in order
 //   {"show": true}   asks the window to show itself (answered only when an
 //                    "id" is given)
+//   {"quit": true}   asks this Korvel to end (answered only when an "id" is
+//                    given; refused where quitting is not allowed). The
+//                    connection closes when the process has ended.
 //
 // ID is any JSON value and is echoed back; several requests may be in flight
 // on one connection and their answers come as each finishes. A line that is
@@ -36,8 +39,9 @@ class SocketService {
   ~SocketService();
 
   // Connections made before the backend exists wait for this call.
-  // `backend` must outlive the service.
-  void attach(Backend& backend, std::function<void()> show);
+  // `backend` must outlive the service. An empty `quit` refuses quit
+  // requests.
+  void attach(Backend& backend, std::function<void()> show, std::function<void()> quit);
 
   struct Hub;
 

@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "platform/dirs.h"
 #include "platform/open.h"
+#include "platform/termination.h"
 #include "store/store.h"
 
 namespace korvel::app {
@@ -67,7 +68,6 @@ void start_update_thread(const Services& services) { updates::start_update_threa
 
 Result<std::shared_ptr<LocalBackend>, StartFailure> start_backend_with(const StartOptions& options,
                                                                       StartContext context) {
-  (void)options;
   std::filesystem::path data_dir;
   if (context.data_dir) {
     data_dir = *context.data_dir;
@@ -125,7 +125,9 @@ Result<std::shared_ptr<LocalBackend>, StartFailure> start_backend_with(const Sta
   if (context.start_threads) start_update_thread(services);
 
   CommandTable table = build_command_table(services);
-  return std::make_shared<LocalBackend>(std::move(services), std::move(table), std::move(*socket));
+  std::function<void()> quit;
+  if (options.quit_requests == QuitRequests::EndProcess) quit = platform::request_termination;
+  return std::make_shared<LocalBackend>(std::move(services), std::move(table), std::move(*socket), std::move(quit));
 }
 
 Result<std::shared_ptr<Backend>, StartFailure> start_backend(const StartOptions& options) {

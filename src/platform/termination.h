@@ -13,4 +13,8 @@ void block_termination_signals();
 // Sleeps until SIGTERM or SIGINT is pending and returns its number.
 int wait_for_termination_signal();
 
+// Sends SIGTERM to this process: it ends the way the desktop ends it at
+// logout (a process that waits for the signal, or handles it, ends cleanly).
+void request_termination();
+
 }  // namespace korvel::platform

@@ -6,11 +6,15 @@
 //   korvel --automation  the window may be driven by WebKitWebDriver
 //                        (then KORVEL_SCRIPTED_PICKS may name the file a pick
 //                        takes its answer from, for tests)
+//   korvel --quit        asks the running Korvel to end (the menu entry's
+//                        «Выйти из программы» where there is no tray)
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include "app/app.h"
@@ -38,6 +42,7 @@ bool has_switch(int argc, char** argv, std::string_view name) {
 int main(int argc, char** argv) {
   using namespace korvel;
   if (has_switch(argc, argv, "--headless")) return app::run_headless();
+  if (has_switch(argc, argv, "--quit")) return app::run_quit();
 
   // GTK's own options (--display, …) are taken out first, without opening the
   // display, so a second start that only asks the first to show itself never
@@ -57,7 +62,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto started = app::start_backend({});
+  auto started = app::start_backend({.quit_requests = app::QuitRequests::EndProcess});
   if (!started.ok()) {
     if (started.error().kind == app::StartError::AlreadyRunning) return 0;
     std::cerr << "запуск Korvel: " << started.error().text << '\n';
@@ -68,5 +73,14 @@ int main(int argc, char** argv) {
     end_program(1);
   }
   shell::Shell window_shell(std::move(started).value(), options);
+  // A quit request from `korvel --quit`, or the session ending, arrives as
+  // SIGTERM: it ends the program as «Выйти из программы» does.
+  g_unix_signal_add(
+      SIGTERM,
+      +[](gpointer shell) -> gboolean {
+        static_cast<shell::Shell*>(shell)->quit();
+        return G_SOURCE_REMOVE;
+      },
+      &window_shell);
   end_program(window_shell.run());
 }

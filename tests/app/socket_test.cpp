@@ -129,6 +129,57 @@ TEST_F(Socket, KorvelctlPrintsTheResultOrTheError) {
   }
 }
 
+// What a fault-injection run sent through korvelctl: a relative path once
+// created a folder beside the program and moved sync there, and a NUL cut
+// the path short. Each must be refused before anything changes.
+TEST_F(Socket, HostileFolderInputIsRefusedBeforeAnythingChanges) {
+  const fs::path folder = app_.root() / "sync";
+  ASSERT_TRUE(app_.call("set_folder", {{"folder", folder.string()}}).ok());
+  store::Entry held = testing::file_entry("held.txt");
+  held.missing = true;
+  app_.shared().personal().put_entry(held);
+  const Json status_before = app_.call("state").value();
+  ASSERT_EQ(status_before["pending"].size(), 1u);
+
+  const std::string relative = "korvel-hostile-" + std::to_string(::getpid());
+  constexpr char kRelative[] = "Укажите полный путь к папке\n";
+  constexpr char kBadText[] = "Путь к папке содержит недопустимые символы\n";
+  struct Case {
+    Json args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{{"folder", relative + std::string("\0b", 2)}}, kBadText},
+      {{{"folder", (app_.root() / "x").string() + std::string("\0", 1) + "/y"}}, kBadText},
+      {{{"folder", relative}}, kRelative},
+      {{{"folder", "./" + relative}}, kRelative},
+      {{{"folder", "~/" + relative}}, kRelative},
+      {{{"folder", ""}}, kRelative},
+      {{{"folder", 5}}, "Команда set_folder: неверный аргумент folder\n"},
+      {{{"folder", nullptr}}, "Команда set_folder: неверный аргумент folder\n"},
+      {Json::object(), "Команда set_folder: неверный аргумент folder\n"},
+  };
+  for (const auto& c : cases) {
+    auto answer = korvelctl({"set_folder", c.args.dump()});
+    EXPECT_EQ(answer.status, 1) << c.args.dump();
+    EXPECT_EQ(answer.err, c.err) << c.args.dump();
+  }
+  // Text that is not UTF-8 cannot travel as JSON; the command refuses it too.
+  auto bad_bytes = app_.call("set_folder", {{"folder", (app_.root() / "\xff\xfe").string()}});
+  ASSERT_FALSE(bad_bytes.ok());
+  EXPECT_EQ(bad_bytes.error() + "\n", kBadText);
+
+  EXPECT_EQ(app_.shared().personal().get_setting("folder"), folder.string());
+  EXPECT_EQ(app_.call("state").value(), status_before);
+  EXPECT_EQ(app_.shared().personal().load_entries().size(), 1u);
+  for (const fs::path& base : {fs::current_path(), app_.root()}) {
+    EXPECT_FALSE(fs::exists(base / relative)) << base;
+    EXPECT_FALSE(fs::exists(base / "~")) << base;
+  }
+  EXPECT_FALSE(fs::exists(app_.root() / "x"));
+  EXPECT_FALSE(fs::exists(app_.root() / "\xff\xfe"));
+}
+
 TEST_F(Socket, KorvelctlSaysWhenNoKorvelRuns) {
   AppUnderTest nothing_started;
   auto answer = run_process({korvelctl_.string(), "state"},
@@ -218,6 +269,50 @@ TEST(Headless, KorvelctlSignsInAndReadsTheState) {
 
   EXPECT_EQ(run_process({korvelctl, "logout"}, env).status, 0);
   EXPECT_EQ(headless.terminate(), 0);
+}
+
+// Where the desktop has no tray, the menu entry's action is the way out: it
+// runs `korvel --quit`, which ends the running Korvel and returns once it
+// has ended.
+TEST(Headless, TheMenuEntrysQuitActionEndsTheRunningKorvel) {
+  auto korvel = built_binary("korvel");
+  if (!korvel) GTEST_SKIP() << "build/korvel is not built (the desktop shell is needed for it)";
+  const char* source = std::getenv("KORVEL_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string entry = platform::testing::read_file(fs::path(source) / "packaging" / "korvel.desktop");
+  EXPECT_NE(entry.find("\nActions=quit;\n"), std::string::npos) << entry;
+  const auto action = entry.find("\n[Desktop Action quit]\n");
+  ASSERT_NE(action, std::string::npos) << entry;
+  const std::string section = entry.substr(action);
+  EXPECT_NE(section.find("\nName=Выйти из программы\n"), std::string::npos) << section;
+  ASSERT_NE(section.find("\nExec=korvel --quit\n"), std::string::npos) << section;
+
+  AppUnderTest folders;  // not started: only its folders are used
+  const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", folders.xdg_data_home().string()}};
+  const std::string korvelctl = built_binary("korvelctl").value_or("korvelctl-not-built").string();
+  testing::ChildProcess headless({korvel->string(), "--headless"}, env);
+  ASSERT_TRUE(eventually([&] { return run_process({korvelctl, "state"}, env).status == 0; }));
+
+  auto quit = run_process({korvel->string(), "--quit"}, env);
+  EXPECT_EQ(quit.status, 0) << quit.err;
+  EXPECT_EQ(quit.err, "");
+  EXPECT_EQ(headless.wait(), 0);
+  EXPECT_EQ(run_process({korvelctl, "state"}, env).err, "Korvel не запущен\n");
+
+  auto nothing = run_process({korvel->string(), "--quit"}, env);
+  EXPECT_EQ(nothing.status, 0);
+  EXPECT_EQ(nothing.err, "Korvel не запущен\n");
+}
+
+// A backend that may not end on request (this test process) refuses.
+TEST_F(Socket, AQuitRequestIsRefusedWhereQuittingIsNotAllowed) {
+  auto korvel = built_binary("korvel");
+  if (!korvel) GTEST_SKIP() << "build/korvel is not built (the desktop shell is needed for it)";
+  auto quit = run_process({korvel->string(), "--quit"}, env());
+  EXPECT_EQ(quit.status, 1);
+  EXPECT_EQ(quit.err, "korvel --quit: запущенный Korvel не принял запрос\n");
+  auto state = korvelctl({"state"});
+  EXPECT_EQ(state.status, 0) << state.err;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 namespace korvel::platform {
 namespace {
@@ -28,5 +29,7 @@ int wait_for_termination_signal() {
   }
   return signal_number;
 }
+
+void request_termination() { ::kill(::getpid(), SIGTERM); }
 
 }  // namespace korvel::platform
