@@ -18,6 +18,7 @@
 // it never turns verification off.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -234,6 +235,16 @@ struct UploadResult {
 
 class HttpClient;
 
+// How long a request may take. JSON requests end after `whole_request`;
+// file transfers (parts and downloads) may take as long as they need while
+// bytes flow, and end only when none have moved for `stall` — a large file
+// on a slow line would otherwise fail every time at the same point.
+struct TimeLimits {
+  std::chrono::milliseconds connect{15'000};
+  std::chrono::milliseconds whole_request{600'000};
+  std::chrono::seconds stall{60};
+};
+
 // POST /api/v1/devices/login on a fresh HTTP client, without a token. `base`
 // is an address already accepted by check_server_address.
 ApiResult<LoginResult> login(std::string_view base, const LoginRequest& request);
@@ -249,7 +260,7 @@ class ApiClient {
  public:
   // A client for `base` (trailing "/" removed) and `token`. Fails only when
   // the HTTP library cannot be set up: "HTTP-клиент: " + its cause.
-  static Result<ApiClient> create(std::string base, std::string token);
+  static Result<ApiClient> create(std::string base, std::string token, TimeLimits limits = {});
 
   const std::string& base() const { return base_; }
 
@@ -294,9 +305,10 @@ class ApiClient {
   // Streams the node's content (or the given version's) into `destination`,
   // created or truncated only once the server answered 2xx; on a failed
   // status an existing destination is untouched, a failure while copying
-  // leaves the partial file.
-  ApiResult<void> download(int64_t node_id, std::optional<int64_t> version,
-                           const std::filesystem::path& destination) const;
+  // leaves the partial file. `should_stop`, when set, is asked before each
+  // chunk; true ends the download with a stopped ApiError.
+  ApiResult<void> download(int64_t node_id, std::optional<int64_t> version, const std::filesystem::path& destination,
+                           const std::function<bool()>& should_stop = {}) const;
   // Streams the content into `sink` in chunks of at most 8 KiB, only after a
   // 2xx status. A sink returning false ends the download as stopped.
   ApiResult<void> download_to(int64_t node_id, std::optional<int64_t> version,

@@ -42,6 +42,7 @@ ApiResult<HttpAnswer> send(HttpClient& http, std::string_view base, std::string_
   }
   request.body = call.body;
   request.sink = call.sink;
+  request.limit = call.limit;
 
   auto answer = http.perform(request);
   if (!answer.ok()) return unreachable(std::move(answer).error());
@@ -68,9 +69,9 @@ ApiResult<LoginResult> login(std::string_view base, const LoginRequest& request)
 ApiClient::ApiClient(std::string base, std::string token, std::shared_ptr<HttpClient> http)
     : base_(std::move(base)), token_(std::move(token)), http_(std::move(http)) {}
 
-Result<ApiClient> ApiClient::create(std::string base, std::string token) {
+Result<ApiClient> ApiClient::create(std::string base, std::string token, TimeLimits limits) {
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto http = HttpClient::create();
+  auto http = HttpClient::create(limits);
   if (!http.ok()) return TextError{"HTTP-клиент: " + http.error()};
   return ApiClient(std::move(base), std::move(token), std::move(http).value());
 }

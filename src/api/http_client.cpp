@@ -14,8 +14,6 @@ namespace korvel::api {
 
 namespace {
 
-constexpr long kConnectTimeoutMs = 15'000;
-constexpr long kTotalTimeoutMs = 600'000;
 // The receive buffer, so a download holds at most 8 KiB of body at a time.
 constexpr long kReceiveBufferBytes = 8 * 1024;
 // Handles kept for reuse; more may exist while many threads send at once.
@@ -94,6 +92,7 @@ struct HttpClient::Share {
 };
 
 struct HttpClient::EasyPool {
+  TimeLimits limits;
   std::optional<std::string> ca_file;
   std::mutex mu;
   std::vector<EasyHandle> idle;  // guarded by mu
@@ -126,7 +125,7 @@ HttpClient::~HttpClient() {
   share_.reset();
 }
 
-Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
+Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(TimeLimits limits) {
   if (CURLcode rc = global_init(); rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
 
   auto share = std::make_unique<Share>();
@@ -143,6 +142,7 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
   }
 
   auto pool = std::make_unique<EasyPool>();
+  pool->limits = limits;
   if (const char* ca_file = std::getenv("KORVEL_CA_FILE"); ca_file != nullptr && *ca_file != '\0')
     pool->ca_file = ca_file;
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(share), std::move(pool)));
@@ -177,8 +177,16 @@ Result<HttpAnswer, std::string> HttpClient::perform(const HttpRequest& request) 
   curl_easy_setopt(easy, CURLOPT_SHARE, share_->handle.get());
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
+  const TimeLimits& limits = pool_->limits;
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  if (request.limit == Limit::Stall) {
+    // Less than one byte a second over the whole stall time ends it.
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
+  } else {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.whole_request.count()));
+  }
   curl_easy_setopt(easy, CURLOPT_USERAGENT, product::kUserAgent);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -18,7 +18,11 @@ namespace korvel::api {
 // Receives a 2xx answer's body in chunks of at most 8 KiB; false stops it.
 using BodySink = std::function<bool(std::string_view chunk)>;
 
+// Which of the client's time limits a request runs under (TimeLimits).
+enum class Limit { WholeRequest, Stall };
+
 struct HttpRequest {
+  Limit limit = Limit::WholeRequest;
   std::string_view method;
   std::string url;
   std::vector<std::string> headers;
@@ -39,7 +43,7 @@ struct HttpAnswer {
 class HttpClient {
  public:
   // Fails with libcurl's reason when it cannot be set up.
-  static Result<std::shared_ptr<HttpClient>, std::string> create();
+  static Result<std::shared_ptr<HttpClient>, std::string> create(TimeLimits limits = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -75,6 +79,8 @@ struct ApiCall {
   const BodySink* sink = nullptr;
   // A status outside 2xx that is an answer here, not an error (0: none).
   long also_accept = 0;
+  // File content (a part, a download) runs under the stall limit.
+  Limit limit = Limit::WholeRequest;
 };
 
 // 2xx → the answer (sink_stopped tells a sink's stop), else its ApiError.

@@ -65,7 +65,9 @@ ApiResult<UploadOut> ApiClient::create_upload(std::string_view name, uint64_t si
 
 ApiResult<void> ApiClient::put_part(std::string_view upload_id, uint64_t n, std::string_view bytes) const {
   const std::string path = upload_path(upload_id) + "/parts/" + std::to_string(n);
-  auto answer = send(*http_, base_, token_, {"PUT", path, bytes, kOctets});
+  ApiCall call{"PUT", path, bytes, kOctets};
+  call.limit = Limit::Stall;
+  auto answer = send(*http_, base_, token_, call);
   if (!answer.ok()) return std::move(answer).error();
   return {};
 }
@@ -144,6 +146,7 @@ ApiResult<void> ApiClient::download_to(int64_t node_id, std::optional<int64_t> v
   const std::string path = download_path(node_id, version);
   ApiCall call{"GET", path, std::nullopt, {}};
   call.sink = &sink;
+  call.limit = Limit::Stall;
   auto answer = send(*http_, base_, token_, call);
   if (!answer.ok()) return std::move(answer).error();
   if (answer->sink_stopped) return stopped_error();
@@ -151,7 +154,8 @@ ApiResult<void> ApiClient::download_to(int64_t node_id, std::optional<int64_t> v
 }
 
 ApiResult<void> ApiClient::download(int64_t node_id, std::optional<int64_t> version,
-                                    const std::filesystem::path& destination) const {
+                                    const std::filesystem::path& destination,
+                                    const std::function<bool()>& should_stop) const {
   // The file is opened only when the first chunk arrives (or after a
   // successful empty answer), so a failed status leaves it untouched. It is
   // unbuffered: libcurl's 8 KiB chunks go straight to the file.
@@ -167,6 +171,7 @@ ApiResult<void> ApiClient::download(int64_t node_id, std::optional<int64_t> vers
     return opened;
   };
   auto copied = download_to(node_id, version, [&](std::string_view chunk) {
+    if (should_stop && should_stop()) return false;
     if (!opened && !open()) return false;
     errno = 0;
     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));

@@ -197,6 +197,62 @@ TEST_F(ReferenceServer, ADownloadThatBreaksOffKeepsThePartialFile) {
   EXPECT_EQ(partial, content.substr(0, partial.size()));
 }
 
+// File content runs under a stall limit, not the whole-request limit: a
+// download that keeps moving finishes however long it takes, one that stops
+// moving ends, and JSON requests keep their whole-request limit. The limits
+// are shrunk so that the slow line takes seconds, not hours.
+TEST(TransferLimits, ContentEndsOnlyWhenItStallsAndJsonKeepsItsWholeLimit) {
+  if (!std::filesystem::exists(korvel::testing::server_binary()))
+    GTEST_SKIP() << "korvel-server is not built in KORVEL_BUILD_DIR";
+  auto server = korvel::testing::TestServer::start();
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto token = (*server)->add_user_and_sign_in(kEmail, kPassword);
+  ASSERT_TRUE(token.ok()) << token.error();
+  const auto files = (*server)->data().parent_path() / ("limits-" + std::to_string((*server)->port()));
+  std::filesystem::create_directories(files);
+  std::string content;
+  for (int i = 0; content.size() < 64 * 1024; ++i) content += std::to_string(i) + ",";
+  std::ofstream(files / "slow.bin", std::ios::binary) << content;
+
+  TimeLimits limits;
+  limits.whole_request = std::chrono::milliseconds(1000);
+  limits.stall = std::chrono::seconds(2);
+  auto client = ApiClient::create((*server)->address(), *token, limits);
+  ASSERT_TRUE(client.ok());
+  auto uploaded = client->upload({.name = "slow.bin", .local_file = files / "slow.bin", .sha256 = sha256_hex(content)});
+  ASSERT_TRUE(uploaded.ok()) << uploaded.error().display_text();
+
+  struct Case {
+    std::string what;
+    std::string pause_ms;  // before the answer and before each 16 KiB piece of content
+    bool download;         // else a JSON request
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"content that keeps moving past the whole-request limit", "500", true, true},
+      {"content that stops moving", "5000", true, false},
+      {"a JSON answer later than its whole-request limit", "2500", false, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ((*server)->admin({"slow", c.download ? "/nodes/" : "/sync/changes", c.pause_ms, "1"}).status, 0);
+    ApiResult<void> outcome;
+    if (c.download) {
+      outcome = client->download(uploaded->node_id, std::nullopt, files / "back.bin");
+    } else {
+      auto changes = client->sync_changes(0);
+      if (!changes.ok()) outcome = changes.error();
+    }
+    EXPECT_EQ(outcome.ok(), c.succeeds) << c.what;
+    if (!outcome.ok()) {
+      EXPECT_EQ(outcome.error().kind, ApiErrorKind::Unreachable) << c.what;
+    } else if (c.download) {
+      EXPECT_EQ(read_file(files / "back.bin"), content) << c.what;
+    }
+    ASSERT_EQ((*server)->admin({"clear-faults"}).status, 0);
+  }
+  std::filesystem::remove_all(files);
+}
+
 TEST_F(ReferenceServer, FolderListingRenameAndMove) {
   auto top = client_->create_folder("Папка", std::nullopt);
   auto inner = client_->create_folder("Внутри", top->id);
