@@ -1,5 +1,7 @@
 #include "shell/event_log.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace korvel::shell {
@@ -13,7 +15,7 @@ std::vector<uint64_t> numbers(const EventBatch& batch) {
 
 TEST(EventLog, ReaderGetsWhatCameAfterItsLastNumberWithinTheRing) {
   EventLog log(3);
-  for (int n = 0; n < 5; ++n) log.append("status", {{"n", n}});
+  for (int n = 0; n < 5; ++n) log.append("event-" + std::to_string(n), {{"n", n}});
 
   struct Case {
     std::optional<uint64_t> after;
@@ -32,6 +34,42 @@ TEST(EventLog, ReaderGetsWhatCameAfterItsLastNumberWithinTheRing) {
     EXPECT_EQ(numbers(batch), c.expected);
   }
   EXPECT_EQ(log.since(4).events.at(0).payload, nlohmann::ordered_json({{"n", 4}}));
+}
+
+TEST(EventLog, ANewerRecordReplacesTheOlderOneOfItsName) {
+  EventLog log(10);
+  log.append("status", {{"state", "syncing"}});
+  log.append("backup", {{"sources", 1}});
+  log.append("status", {{"state", "idle"}});
+
+  EventBatch all = log.since(0);
+  EXPECT_EQ(all.seq, 3u);
+  EXPECT_EQ(numbers(all), (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(all.events.at(1).payload, nlohmann::ordered_json({{"state", "idle"}}));
+  EXPECT_EQ(numbers(log.since(2)), std::vector<uint64_t>{3});
+}
+
+// A status record carries the whole pending list; with thousands of pending
+// items a ring of full records once held gigabytes.
+TEST(EventLog, HeldBytesStayFlatOverManyLargeStatusRecords) {
+  nlohmann::ordered_json pending = nlohmann::ordered_json::array();
+  for (int i = 0; i < 5000; ++i) {
+    pending.push_back({{"path", "Папка/документ-" + std::to_string(i) + ".docx"}, {"kind", "file"}});
+  }
+  nlohmann::ordered_json status = {{"state", "idle"}, {"detail", ""}, {"pending", std::move(pending)}};
+  EventLog log(1000);
+  log.append("status", status);
+  const size_t one_record = log.held_bytes();
+  ASSERT_GT(one_record, 5000u * 20);
+
+  size_t most = 0;
+  for (int n = 0; n < 2000; ++n) {
+    status["detail"] = "Скачивание: " + std::to_string(n);
+    log.append("status", status);
+    if (n % 100 == 99) most = std::max(most, log.held_bytes());
+  }
+  EXPECT_LT(most, one_record + 64) << "the ring grows with every status event";
+  EXPECT_EQ(log.since(0).events.back().payload["detail"], "Скачивание: 1999");
 }
 
 TEST(EventLog, JsonFormIsWhatThePageReads) {
