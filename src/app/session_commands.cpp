@@ -34,10 +34,13 @@ CommandResult login(const Services& services, const Args& args) {
   if (!answer.ok()) return fail(answer.error().command_text());
   const api::LoginResult& signed_in = *answer;
 
+  Shared& shared = *services.shared;
+  // From here on a cycle of the previous session can no longer sign the
+  // computer out, so it cannot delete the token written next.
+  shared.new_generation();
   auto written = services.credentials->write(signed_in.token);
   if (!written.ok()) return fail(credential_write_text(written.error()));
 
-  Shared& shared = *services.shared;
   store::Database& personal = shared.personal();
   bool same_account = personal.get_setting("email") == signed_in.user.email &&
                       personal.get_setting("server") == *base;
@@ -60,6 +63,13 @@ CommandResult login(const Services& services, const Args& args) {
     status.state = folder ? "syncing" : "setup";
     status.message.clear();
     status.folder = folder;
+    if (!same_account) {
+      // What the engine last showed belongs to the previous account.
+      status.detail.clear();
+      status.last_sync.reset();
+      status.pending.clear();
+      status.company.reset();
+    }
   });
 
   shared.wake_engine();

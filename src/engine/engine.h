@@ -194,6 +194,13 @@ struct PassContext {
   // on the server, with the target's path), so a test can change the disk
   // exactly between the pass's look and its action.
   std::function<void(const std::string& rel)> before_change;
+  // The session the pass works for (Shared::session); once another has
+  // begun, transfers stop as they do for a pause. 0: not tied to one.
+  uint64_t generation = 0;
+
+  // True when the pass should end at its next check: paused, or its session
+  // is over (a sign-out, a sign-in or a new folder came meanwhile).
+  bool stop_requested() const { return shared.paused || (generation != 0 && !shared.is_current(generation)); }
 };
 
 // One reconciliation pass. An error of one path (EngineError::of_one_path)

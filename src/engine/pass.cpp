@@ -36,6 +36,7 @@ EngineResult<void> run_pass(PassContext& ctx) {
   }
   maps.entries = load_entry_map(ctx.db);
   rescan(ctx, maps);
+  if (ctx.shared.after_scan) ctx.shared.after_scan();
 
   KORVEL_TRY(follow_server_moves(ctx, maps));
 

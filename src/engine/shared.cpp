@@ -38,13 +38,34 @@ std::optional<api::ApiClient> Shared::api_client() const {
 void Shared::set_api_client(std::optional<api::ApiClient> client) {
   std::lock_guard lock(client_mu_);
   client_ = std::move(client);
+  ++generation_;
 }
 
 std::optional<api::ApiClient> Shared::take_api_client() {
   std::lock_guard lock(client_mu_);
   std::optional<api::ApiClient> taken = std::move(client_);
   client_.reset();
+  ++generation_;
   return taken;
+}
+
+Shared::Session Shared::session() const {
+  std::lock_guard lock(client_mu_);
+  return Session{client_, generation_.load()};
+}
+
+void Shared::new_generation() {
+  std::lock_guard lock(client_mu_);
+  ++generation_;
+}
+
+bool Shared::sign_out_if_current(uint64_t generation, const std::function<void()>& forget) {
+  std::lock_guard lock(client_mu_);
+  if (generation_.load() != generation) return false;
+  forget();
+  client_.reset();
+  ++generation_;
+  return true;
 }
 
 StatusRecord Shared::status() const {
@@ -54,12 +75,28 @@ StatusRecord Shared::status() const {
 
 void Shared::publish_status(const std::function<void(StatusRecord&)>& change) {
   StatusRecord copy;
+  uint64_t seq = 0;
   {
     std::lock_guard lock(status_mu_);
     change(status_);
     copy = status_;
+    seq = ++status_seq_;
   }
-  events_->emit("status", copy.to_json());
+  events_->emit_record("status", seq, copy.to_json());
+}
+
+bool Shared::publish_status_if_current(uint64_t generation, const std::function<void(StatusRecord&)>& change) {
+  StatusRecord copy;
+  uint64_t seq = 0;
+  {
+    std::lock_guard lock(status_mu_);
+    if (!is_current(generation)) return false;
+    change(status_);
+    copy = status_;
+    seq = ++status_seq_;
+  }
+  events_->emit_record("status", seq, copy.to_json());
+  return true;
 }
 
 void Shared::set_waker(std::function<void()> wake) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,15 +60,40 @@ class Shared {
 
   // A copy of the API client, or none while signed out.
   std::optional<api::ApiClient> api_client() const;
-  // Replaces the client (sign-in) or removes it (nullopt).
+  // Replaces the client (sign-in) or removes it (nullopt); a new generation.
   void set_api_client(std::optional<api::ApiClient> client);
-  // Removes the client and returns what was there.
+  // Removes the client and returns what was there; a new generation.
   std::optional<api::ApiClient> take_api_client();
+
+  // Generations: every sign-in, sign-out and change of folder starts a new
+  // one. A cycle keeps the generation it started with and acts on its
+  // outcome (the status, a forced sign-out) only while that is current, so
+  // a cycle that outlived the session it began in can neither overwrite the
+  // new session's status nor sign it out.
+  struct Session {
+    std::optional<api::ApiClient> client;
+    uint64_t generation = 0;
+  };
+  // The client and its generation, read together.
+  Session session() const;
+  bool is_current(uint64_t generation) const { return generation_.load() == generation; }
+  // Starts a new generation with the same client (a new folder; a sign-in
+  // before it stores its token).
+  void new_generation();
+  // A forced sign-out by a cycle of `generation`: while that generation is
+  // current, runs `forget` (deleting the stored token) and removes the
+  // client, both under the client lock so no sign-in can come between, and
+  // answers true. Otherwise changes nothing and answers false.
+  bool sign_out_if_current(uint64_t generation, const std::function<void()>& forget);
 
   StatusRecord status() const;
   // Applies `change` under the status lock, then emits `status` with a copy
-  // outside the lock.
+  // outside the lock. Each change is numbered under the lock, so when two
+  // threads publish at once the window never gets the older record last.
   void publish_status(const std::function<void(StatusRecord&)>& change);
+  // As publish_status, but only while `generation` is current (checked under
+  // the status lock); answers whether it published.
+  bool publish_status_if_current(uint64_t generation, const std::function<void(StatusRecord&)>& change);
 
   // Installs the engine's wake-up; until then wake_engine does nothing.
   void set_waker(std::function<void()> wake);
@@ -79,6 +105,11 @@ class Shared {
   std::atomic<bool> paused{false};
   std::atomic<bool> mass_change_allowed{false};
 
+  // Test seam, empty in the program: called on the engine thread once a
+  // pass has read its three views and before it acts on any of them. Set
+  // before the engine starts.
+  std::function<void()> after_scan;
+
  private:
   std::unique_ptr<store::Database> personal_;
   std::unique_ptr<store::Database> company_;
@@ -86,9 +117,11 @@ class Shared {
 
   mutable std::mutex client_mu_;
   std::optional<api::ApiClient> client_;  // guarded by client_mu_
+  std::atomic<uint64_t> generation_{1};   // changed under client_mu_, read anywhere
 
   mutable std::mutex status_mu_;
-  StatusRecord status_;  // guarded by status_mu_
+  StatusRecord status_;      // guarded by status_mu_
+  uint64_t status_seq_ = 0;  // guarded by status_mu_
 
   std::mutex wake_mu_;
   std::function<void()> wake_;  // guarded by wake_mu_

@@ -49,7 +49,7 @@ void remove_quietly(const fs::path& file) {
 
 EngineResult<void> upload_file(PassContext& ctx, const std::string& rel, const std::string& digest,
                                std::optional<int64_t> base_version, IfAbsent if_absent, const LocalItem& hashed) {
-  if (ctx.shared.paused) return EngineError::paused();
+  if (ctx.stop_requested()) return EngineError::paused();
   if (!may_change(ctx, rel)) return {};
   auto parent = ensure_parent(ctx, rel);
   if (!parent) return fail(std::move(parent).error());
@@ -79,7 +79,7 @@ EngineResult<void> upload_file(PassContext& ctx, const std::string& rel, const s
     const std::string text = "Загрузка: " + rel + " (" + std::to_string(percent) + "%)";
     ctx.shared.publish_status([&](StatusRecord& status) { status.detail = text; });
   };
-  request.should_stop = [&] { return ctx.shared.paused.load(); };
+  request.should_stop = [&] { return ctx.stop_requested(); };
   auto uploaded = ctx.client.upload(request);
   if (!uploaded) {
     if (uploaded.error().kind == api::ApiErrorKind::Forbidden && !uploaded.error().stopped) return {};
@@ -99,7 +99,7 @@ EngineResult<void> upload_file(PassContext& ctx, const std::string& rel, const s
 
 EngineResult<void> download_file(PassContext& ctx, const std::string& rel, const RemoteNode& node,
                                  const LocalItem* seen) {
-  if (ctx.shared.paused) return EngineError::paused();
+  if (ctx.stop_requested()) return EngineError::paused();
   const fs::path target = local_path(ctx, rel);
   // Something the pass did not count on holds the path (a link, a folder, a
   // file written since the scan): it stays, and nothing is fetched for it.
@@ -109,7 +109,7 @@ EngineResult<void> download_file(PassContext& ctx, const std::string& rel, const
   KORVEL_TRY(make_folders(temp_dir));
   const fs::path temp =
       temp_dir / (std::to_string(node.id) + "-" + std::to_string(node.version_id.value_or(0)) + ".part");
-  auto fetched = ctx.client.download(node.id, node.version_id, temp);
+  auto fetched = ctx.client.download(node.id, node.version_id, temp, [&] { return ctx.stop_requested(); });
   if (!fetched) return EngineError::from_api(fetched.error());
 
   auto digest = file_sha256(temp);
@@ -147,7 +147,7 @@ EngineResult<bool> check_by_download(PassContext& ctx, const RemoteNode& node, c
   const fs::path temp_dir = temp_folder(ctx);
   KORVEL_TRY(make_folders(temp_dir));
   const fs::path check = temp_dir / ("check-" + std::to_string(node.id) + ".part");
-  auto fetched = ctx.client.download(node.id, node.version_id, check);
+  auto fetched = ctx.client.download(node.id, node.version_id, check, [&] { return ctx.stop_requested(); });
   if (!fetched) return EngineError::from_api(fetched.error());
   auto digest = file_sha256(check);
   if (!digest) return fail(std::move(digest).error());

@@ -1,8 +1,11 @@
 // Opening a database, the settings and the sync tables (`remote`, `entries`).
 // The backup tables are in backup_tables.cpp.
 #include <charconv>
+#include <iterator>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "store/entry_statements.h"
 #include "store/sqlite.h"
@@ -116,9 +119,39 @@ void mark_entries_locked(Database::Connection& c, const std::string& path, bool 
       .run();
 }
 
+// The fences the current thread holds: each database with the reset count
+// seen when its fence was raised. Fences nest, the latest last.
+thread_local std::vector<std::pair<const Database*, uint64_t>> t_fences;
+
 }  // namespace
 
 Database::Database(OpenKey, std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+bool Database::fenced_out_locked() const {
+  for (const auto& [db, seen] : t_fences) {
+    if (db == this && seen != resets_) return true;
+  }
+  return false;
+}
+
+WriteFence::WriteFence(Database& db) : db_(db) {
+  std::lock_guard lock(db_.mu_);
+  t_fences.emplace_back(&db_, db_.resets_);
+}
+
+WriteFence::~WriteFence() {
+  for (auto it = t_fences.rbegin(); it != t_fences.rend(); ++it) {
+    if (it->first == &db_) {
+      t_fences.erase(std::next(it).base());
+      return;
+    }
+  }
+}
+
+bool WriteFence::broken() {
+  std::lock_guard lock(db_.mu_);
+  return db_.fenced_out_locked();
+}
 
 Database::~Database() = default;
 
@@ -150,11 +183,13 @@ std::optional<std::string> Database::get_setting(const std::string& key) {
 
 void Database::set_setting(const std::string& key, const std::string& value) {
   std::lock_guard lock(mu_);
+  if (fenced_out_locked()) return;
   CheckedQuery(*connection_, kSetSetting, "запись настройки").bind(1, key).bind(2, value).run();
 }
 
 void Database::clear_folder_setting() {
   std::lock_guard lock(mu_);
+  if (fenced_out_locked()) return;
   CheckedQuery(*connection_, kDeleteSetting, "удаление настройки").bind(1, kFolderKey).run();
 }
 
@@ -169,14 +204,20 @@ int64_t Database::get_cursor() {
 // and the pass would take every file as deleted on the server.
 void Database::reset_sync() {
   std::lock_guard lock(mu_);
+  if (fenced_out_locked()) return;
   constexpr std::string_view label = "сброс синхронизации";
   CheckedQuery(*connection_, kBegin, label).run();
   run_batch(*connection_, kResetSync, label);
   CheckedQuery(*connection_, kCommit, label).run();
+  ++resets_;
+  for (auto& [db, seen] : t_fences) {
+    if (db == this) seen = resets_;
+  }
 }
 
 void Database::reset_remote_tree() {
   std::lock_guard lock(mu_);
+  if (fenced_out_locked()) return;
   constexpr std::string_view label = "сброс дерева диска";
   CheckedQuery(*connection_, kBegin, label).run();
   run_batch(*connection_, kResetRemoteTree, label);
@@ -185,6 +226,7 @@ void Database::reset_remote_tree() {
 
 void Database::save_remote_page(const std::vector<RemoteNode>& nodes, int64_t cursor) {
   std::lock_guard lock(mu_);
+  if (fenced_out_locked()) return;
   Connection& c = *connection_;
   CheckedQuery(c, kBegin, "транзакция").run();
   for (const RemoteNode& node : nodes) {
@@ -238,6 +280,7 @@ std::vector<Entry> Database::load_entries() {
 
 void Database::put_entry(const Entry& entry) {
   std::lock_guard lock(mu_);
+  if (fenced_out_locked()) return;
   CheckedQuery(*connection_, kPutEntry, "запись состояния файла")
       .bind(1, entry.path)
       .bind(2, entry.node_id)
@@ -253,33 +296,39 @@ void Database::put_entry(const Entry& entry) {
 
 void Database::delete_entry(const std::string& path) {
   std::lock_guard lock(mu_);
+  if (fenced_out_locked()) return;
   CheckedQuery(*connection_, kDeleteEntry, "удаление состояния").bind(1, path).run();
 }
 
 void Database::move_entry(const std::string& old_path, const std::string& new_path) {
   std::lock_guard lock(mu_);
+  if (fenced_out_locked()) return;
   move_entry_locked(*connection_, old_path, new_path);
 }
 
 void Database::move_entry_subtree(const std::string& old_path, const std::string& new_path) {
   std::lock_guard lock(mu_);
+  if (fenced_out_locked()) return;
   move_entry_subtree_locked(*connection_, old_path, new_path);
 }
 
 void Database::move_folder_entries(const std::string& old_path, const std::string& new_path) {
   std::lock_guard lock(mu_);
+  if (fenced_out_locked()) return;
   move_entry_locked(*connection_, old_path, new_path);
   move_entry_subtree_locked(*connection_, old_path, new_path);
 }
 
 void Database::mark_entries(const std::string& path, bool missing, bool restore) {
   std::lock_guard lock(mu_);
+  if (fenced_out_locked()) return;
   mark_entries_locked(*connection_, path, missing, restore);
 }
 
 void Database::mark_entries(const std::vector<std::string>& paths, bool missing, bool restore) {
   if (paths.empty()) return;
   std::lock_guard lock(mu_);
+  if (fenced_out_locked()) return;
   Connection& c = *connection_;
   CheckedQuery(c, kBegin, "транзакция").run();
   for (const std::string& path : paths) mark_entries_locked(c, path, missing, restore);

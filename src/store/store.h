@@ -86,6 +86,8 @@ struct BackupTotals {
   bool operator==(const BackupTotals&) const = default;
 };
 
+class WriteFence;
+
 class Database {
  public:
   // Opens or creates `file` read-write (a "file:" URI is accepted), waits up
@@ -108,7 +110,8 @@ class Database {
 
   // Forgets the remote tree, all entries, the cursor and all backup file
   // lists; backup sources stay but lose their folder id, run times and
-  // message and return to 'waiting'. Other settings survive.
+  // message and return to 'waiting'. Other settings survive. Breaks every
+  // other thread's WriteFence on this database.
   void reset_sync();
   // Forgets the remote tree and the cursor only.
   void reset_remote_tree();
@@ -169,8 +172,36 @@ class Database {
   Database(OpenKey, std::unique_ptr<Connection> connection);
 
  private:
+  friend class WriteFence;
+  // True when the calling thread holds a WriteFence on this database that a
+  // reset has broken. Called with mu_ held.
+  bool fenced_out_locked() const;
+
   std::mutex mu_;
   std::unique_ptr<Connection> connection_;  // guarded by mu_
+  uint64_t resets_ = 0;                     // reset_sync calls so far; guarded by mu_
+};
+
+// Guards one thread's writes against a reset made by another thread: while
+// the fence lives, the settings, mirror and `entries` writes its thread makes
+// to the database are dropped once reset_sync has run there after the fence
+// was raised (by another thread; the fenced thread's own reset keeps its
+// fence whole). The engine raises one per cycle, so a cycle that began
+// before a sign-out, another account's sign-in or a new folder never writes
+// into the state that replaced the one it read. Reads and backup writes are
+// not affected. Lives on the stack of the thread it guards.
+class WriteFence {
+ public:
+  explicit WriteFence(Database& db);
+  ~WriteFence();
+  WriteFence(const WriteFence&) = delete;
+  WriteFence& operator=(const WriteFence&) = delete;
+
+  // True once another thread reset the database after the fence was raised.
+  bool broken();
+
+ private:
+  Database& db_;
 };
 
 }  // namespace korvel::store

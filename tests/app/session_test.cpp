@@ -164,6 +164,46 @@ TEST_F(Session, AnotherAccountResetsBothDatabasesAndTheFolder) {
   EXPECT_EQ(status.name, "Борис");
 }
 
+// After a forced sign-out the status still holds what the engine last showed
+// for the old account; the new account's first status must not carry it.
+TEST_F(Session, AnotherAccountNeverSeesThePreviousAccountsItems) {
+  add_user(*server_, "boris@example.ru", "Борис");
+  ASSERT_TRUE(app_.call("login", login_args(*server_, "anna@example.ru")).ok());
+  learn_something();
+  app_.shared().publish_status([](StatusRecord& status) {
+    status.state = "idle";
+    status.message = "Есть удалённое на компьютере";
+    status.last_sync = "10:00";
+    status.pending = {{"Отчёт.docx", "file"}, {"Файлы компании/План.xlsx", "file"}};
+    status.company = "Рога и копыта";
+  });
+  // What the engine does when the server rejects the token.
+  app_.shared().take_api_client();
+  ASSERT_TRUE(app_.credentials().remove().ok());
+  app_.shared().publish_status([](StatusRecord& status) {
+    status.state = "login";
+    status.message = "Устройство отключено. Войдите заново";
+  });
+  std::vector<Json> events;
+  std::mutex events_mu;
+  app_.backend().listen([&](const std::string& name, const Json& payload) {
+    std::lock_guard lock(events_mu);
+    if (name == "status") events.push_back(payload);
+  });
+
+  ASSERT_TRUE(app_.call("login", login_args(*server_, "boris@example.ru")).ok());
+
+  std::lock_guard lock(events_mu);
+  ASSERT_FALSE(events.empty());
+  for (const Json& event : events) {
+    EXPECT_EQ(event["pending"], Json::array()) << event.dump();
+    EXPECT_EQ(event["company"], nullptr) << event.dump();
+    EXPECT_EQ(event["last_sync"], nullptr) << event.dump();
+  }
+  EXPECT_EQ(events.back()["email"], "boris@example.ru");
+  EXPECT_EQ(app_.call("state").value()["pending"], Json::array());
+}
+
 TEST_F(Session, TheSameAccountOnAnotherServerResetsBothDatabasesAndTheFolder) {
   auto other = start_server();
   ASSERT_TRUE(other);
@@ -192,6 +232,7 @@ TEST_F(Session, AFailedSignInChangesNothing) {
        "Адрес диска должен начинаться с https://"},
       {"no code", login_args(*server_, "totp@example.ru"), "need_totp"},
       {"a code of spaces", login_args(*server_, "totp@example.ru", "   "), "need_totp"},
+      {"a wrong code", login_args(*server_, "totp@example.ru", "zzzzzz"), "Неверный код"},
       {"a wrong password", login_args(*server_, "anna@example.ru", nullptr, "не тот"), "Неверный e-mail или пароль"},
       {"a refusal with a detail", login_args(*server_, "anna@example.ru"), "Временный сбой сервера",
        {"fail", "/api/v1/devices/login", "503", "1"}},
