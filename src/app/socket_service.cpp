@@ -171,7 +171,9 @@ void serve(SocketService::Hub& hub, const std::shared_ptr<platform::LocalConnect
         conversation->send(refusal(id));
         continue;
       }
-      if (request.contains("id")) conversation->send(Json{{"id", id}, {"ok", true}});
+      // Written here rather than queued: the process may end before a
+      // queued line would go out.
+      if (request.contains("id")) connection->write_line(json_line(Json{{"id", id}, {"ok", true}}));
       quit();
     } else {
       conversation->send(refusal(id));

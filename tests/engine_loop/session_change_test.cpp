@@ -43,6 +43,18 @@ class ScanHook {
   std::shared_ptr<State> state_;
 };
 
+// Holds the engine still, writes `rel` and arms the hook, so that the first
+// scan to see the file is the one that runs `action`.
+void on_first_scan_of(EngineHarness& h, ScanHook& hook, const std::string& rel, const std::string& content,
+                      std::function<void()> action) {
+  ASSERT_TRUE(h.call("pause", {{"paused", true}}));
+  // A cycle already under way stops at its next check.
+  std::this_thread::sleep_for(kQuietSpell);
+  h.write(rel, content);
+  hook.arm(std::move(action));
+  ASSERT_TRUE(h.call("pause", {{"paused", false}}));
+}
+
 Json login_args(EngineHarness& h) {
   return {{"server", h.server().address()}, {"email", h.email()}, {"password", h.password()}, {"totp", nullptr}};
 }
@@ -60,11 +72,9 @@ TEST(SessionChange, ASignOutDuringAPassIsNotTakenForARejectedDevice) {
   EngineHarness h;
   ScanHook hook(h);
   h.start_engine();
-  h.write("a.txt", "to upload");
 
   const size_t mark = h.log().mark();
-  hook.arm([&] { ASSERT_TRUE(h.call("logout")); });
-  ASSERT_TRUE(h.call("sync_now"));
+  on_first_scan_of(h, hook, "a.txt", "to upload", [&] { ASSERT_TRUE(h.call("logout")); });
   ASSERT_TRUE(eventually([&] { return hook.fired(); }));
   // The old cycle meets the revoked token; give it time to end.
   std::this_thread::sleep_for(kQuietSpell);
@@ -82,14 +92,12 @@ TEST(SessionChange, ASignInDuringAPassKeepsTheNewClientAndToken) {
   EngineHarness h;
   ScanHook hook(h);
   h.start_engine();
-  h.write("a.txt", "to upload");
 
-  hook.arm([&] {
+  on_first_scan_of(h, hook, "a.txt", "to upload", [&] {
     ASSERT_TRUE(h.call("logout"));
     auto signed_in = h.call("login", login_args(h));
     ASSERT_TRUE(signed_in) << signed_in.error();
   });
-  ASSERT_TRUE(h.call("sync_now"));
   ASSERT_TRUE(eventually([&] { return hook.fired(); }));
   auto new_token = h.credentials().read();
   ASSERT_TRUE(new_token && *new_token);
@@ -107,12 +115,11 @@ TEST(SessionChange, ANewFolderDuringAPassGetsNoEntriesFromTheOldOne) {
   EngineHarness h;
   ScanHook hook(h);
   h.start_engine();
-  h.write("a.txt", "written in the old folder");
   const fs::path other = h.folder().parent_path() / "Другая папка";
 
   const size_t mark = h.log().mark();
-  hook.arm([&] { ASSERT_TRUE(h.call("set_folder", {{"folder", other.string()}})); });
-  ASSERT_TRUE(h.call("sync_now"));
+  on_first_scan_of(h, hook, "a.txt", "written in the old folder",
+                   [&] { ASSERT_TRUE(h.call("set_folder", {{"folder", other.string()}})); });
   ASSERT_TRUE(eventually([&] { return hook.fired(); }));
   // The old pass must neither record a.txt for the new folder (its first
   // cycle would take it for a file deleted there and hold it) nor speak for

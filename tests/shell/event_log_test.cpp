@@ -54,13 +54,13 @@ TEST(EventLog, ANewerRecordReplacesTheOlderOneOfItsName) {
 TEST(EventLog, HeldBytesStayFlatOverManyLargeStatusRecords) {
   nlohmann::ordered_json pending = nlohmann::ordered_json::array();
   for (int i = 0; i < 5000; ++i) {
-    pending.push_back({{"path", "Папка/документ-" + std::to_string(i) + ".docx"}, {"kind", "file"}});
+    pending.push_back({{"path", "d/" + std::to_string(i)}, {"kind", "file"}});
   }
   nlohmann::ordered_json status = {{"state", "idle"}, {"detail", ""}, {"pending", std::move(pending)}};
   EventLog log(1000);
   log.append("status", status);
   const size_t one_record = log.held_bytes();
-  ASSERT_GT(one_record, 5000u * 20);
+  ASSERT_GT(one_record, 5000u * 25);
 
   size_t most = 0;
   for (int n = 0; n < 2000; ++n) {
