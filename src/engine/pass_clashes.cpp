@@ -35,7 +35,7 @@ EngineResult<void> set_clashes_aside(PassContext& ctx, PassMaps& maps) {
     auto local = maps.local.find(path);
     if (local == maps.local.end() || (node.kind == "folder") == local->second.is_folder) continue;
     if (inside_moved(moved, path)) continue;
-    if (ctx.shared.paused) return EngineError::paused();
+    if (ctx.stop_requested()) return EngineError::paused();
     auto aside = move_aside(ctx, path);
     // An item that cannot be moved stays, and the next pass tries again.
     if (!aside) continue;

@@ -169,7 +169,7 @@ EngineResult<void> sync_files(PassContext& ctx, PassMaps& maps) {
   const std::string* path = nullptr;
   PathState s;
   while (paths.next(path, s)) {
-    if (ctx.shared.paused) return EngineError::paused();
+    if (ctx.stop_requested()) return EngineError::paused();
     auto done = visit(ctx, maps, *path, s);
     // One file's fault never stops the files after it.
     if (!done && !note_problem(ctx, *path, done.error())) return done;

@@ -83,7 +83,7 @@ EngineResult<void> create_local_only_folders(PassContext& ctx, PassMaps& maps) {
   }
   sort_by_depth(folders, Order::ShallowFirst);
   for (const std::string& path : folders) {
-    if (ctx.shared.paused) return EngineError::paused();
+    if (ctx.stop_requested()) return EngineError::paused();
     if (!may_change(ctx, path)) continue;
     maps.entries_written = true;  // ensure_parent may record folders too
     auto parent = ensure_parent(ctx, path);
