@@ -25,7 +25,7 @@ CommandResult state(const Services& services) {
 // whatever the working folder happens to be, and an embedded NUL can never
 // cut the path short in a system call.
 std::optional<std::string> folder_refusal(const std::string& typed) {
-  if (typed.find('\0') != std::string::npos || !is_valid_utf8(typed))
+  if (typed.find('\0') != std::string::npos || !text::is_valid_utf8(typed))
     return "Путь к папке содержит недопустимые символы";
   if (typed.empty() || !std::filesystem::path(typed).is_absolute()) return "Укажите полный путь к папке";
   return std::nullopt;
