@@ -22,7 +22,6 @@ using BodySink = std::function<bool(std::string_view chunk)>;
 enum class Limit { WholeRequest, Stall };
 
 struct HttpRequest {
-  Limit limit = Limit::WholeRequest;
   std::string_view method;
   std::string url;
   std::vector<std::string> headers;
@@ -30,6 +29,7 @@ struct HttpRequest {
   // When set, the body of a 2xx answer goes here instead of into
   // HttpAnswer::body. Other answers are always collected whole.
   const BodySink* sink = nullptr;
+  Limit limit = Limit::WholeRequest;
 };
 
 struct HttpAnswer {
