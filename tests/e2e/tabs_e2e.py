@@ -13,7 +13,8 @@ with the phrase, three files go up, one comes down and is compared byte for
 byte, a folder is made, a file renamed, one deleted through the confirmation
 dialog, and the Safe is closed. The backup tab adds the suggested Documents
 folder and a folder of the user's choice and shows both copied, and the
-drive holds the copies. Dark pass: the same views for the pictures.
+drive holds the copies; a 1C base in use waits «Ждёт выхода из 1С», and a
+mass change stops the Documents copy until the user's button lets it on. Dark pass: the same views for the pictures.
 
 Needs what window_e2e.py needs, plus node (the page's toolchain).
 """
@@ -60,11 +61,14 @@ class TabsPass(Pass):
         (self.documents / "договор.txt").write_bytes("договор поставки\n".encode())
         (self.documents / "счета").mkdir(exist_ok=True)
         (self.documents / "счета" / "счёт-1.txt").write_bytes(b"invoice 1\n")
+        for i in range(60):
+            (self.documents / "счета" / f"акт-{i:02d}.txt").write_bytes(f"act {i}\n".encode())
         self.elsewhere.mkdir(parents=True, exist_ok=True)
         (self.elsewhere / "план.md").write_bytes(b"# plan\n")
         base = self.root / "base-trade"
         base.mkdir(exist_ok=True)
-        (base / "1Cv8.1CD").write_bytes(b"\0" * 4096)
+        self.base_file = base / "1Cv8.1CD"
+        self.base_file.write_bytes(b"\0" * 4096)
         ibases = self.home / ".1C/1cestart/ibases.v8i"
         ibases.parent.mkdir(parents=True, exist_ok=True)
         ibases.write_text(f'[Торговля]\nConnect=File="{base}";\n')
@@ -204,8 +208,7 @@ def backup_steps(run, server, other_folder=True):
 
     names = ["Документы"] + (["Проекты"] if other_folder else [])
     for name in names:
-        card = f"//section[contains(@class,'source-card')][@data-state='ok'][.//*[normalize-space()={xpath_text(name)}]]"
-        w.wait(card, f"«{name}» copied", SYNC_LIMIT)
+        w.wait(card(name, "ok"), f"«{name}» copied", SYNC_LIMIT)
     run.shoot("backup-done")
 
     tree = server.tree(run.email)
@@ -214,6 +217,35 @@ def backup_steps(run, server, other_folder=True):
         ("/Проекты/план.md",) if other_folder else ()
     ):
         check(any(path.endswith(suffix) for path in copies), f"no copy ending in {suffix} on the drive: {copies}")
+
+
+def card(name, state=None):
+    """The backup card of the source `name`, in `state` when given."""
+    at_state = f"[@data-state={xpath_text(state)}]" if state else ""
+    return f"//section[contains(@class,'source-card')]{at_state}[.//*[normalize-space()={xpath_text(name)}]]"
+
+
+def backup_waits_and_guard(run):
+    """A 1C base in use waits for everyone to leave it; a mass change stops
+    a source until the user says the changes are theirs."""
+    w = run.window
+    with open(run.base_file, "ab"):
+        w.press("Добавить папку")
+        w.click(w.wait("//button[contains(@class,'choice-row')][.//strong[normalize-space()='Торговля']]", "the 1C base"))
+        w.wait_gone("//*[@role='dialog']", "the add dialog to close after the 1C base")
+        waiting = w.wait(card("Торговля", "busy"), "the 1C base waiting", SYNC_LIMIT)
+        check("Ждёт выхода из 1С" in w.text(waiting), f"the 1C card reads «{w.text(waiting)}»")
+        run.shoot("backup-1c-waiting")
+
+    # Every act in the Documents folder changed at once: 60 of 63 files.
+    for i in range(60):
+        (run.documents / "счета" / f"акт-{i:02d}.txt").write_bytes(f"act {i}, changed\n".encode())
+    w.click(w.wait(card("Документы") + "//button[@title='Скопировать сейчас']", "«Сейчас» of Документы"))
+    stopped = w.wait(card("Документы", "warning"), "the mass-change stop", SYNC_LIMIT)
+    check("Изменено сразу 60 файлов" in w.text(stopped), f"the stopped card reads «{w.text(stopped)}»")
+    run.shoot("backup-guard")
+    w.click(w.wait(card("Документы") + "//button[normalize-space()='Это мои изменения, продолжить']", "the guard's button"))
+    w.wait(card("Документы", "ok"), "Документы copied after the user allowed it", SYNC_LIMIT)
 
 
 def light_pass(processes, server):
@@ -225,6 +257,7 @@ def light_pass(processes, server):
         run.choose_folder()
         safe_steps(run, server)
         backup_steps(run, server)
+        backup_waits_and_guard(run)
 
     return drive(run, steps)
 
