@@ -171,12 +171,16 @@ TEST_F(PageTest, ChannelAnswersCommandsAndRefusesWhatIsNotACall) {
   }
 }
 
+// The log keeps only the newest event of each name, so a page that polls
+// while a burst goes on may skip ticks; what it does see must come in the
+// order emitted (each tick's number matches its place in the log), and the
+// last tick always arrives.
 TEST_F(PageTest, EventsFromTwoThreadsReachThePageInTheOrderEmitted) {
   json received = page(R"js(
     let after = (await post('events', {after: null})).body.seq;
     const burst = post('call', {command: 'burst', args: {count: 100}});
     const seen = [];
-    while (seen.length < 100) {
+    while (seen.length === 0 || seen[seen.length - 1][2] !== 99) {
       const answer = (await post('events', {after})).body;
       for (const e of answer.events) seen.push([e.seq, e.event, e.payload.n]);
       after = answer.seq;
@@ -185,8 +189,15 @@ TEST_F(PageTest, EventsFromTwoThreadsReachThePageInTheOrderEmitted) {
     return seen;
   )js");
   ASSERT_TRUE(received.is_array()) << received.dump();
-  ASSERT_EQ(received.size(), 100u);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(received[i], json({i + 1, "tick", i})) << "at " << i;
+  ASSERT_FALSE(received.empty());
+  int64_t previous = 0;
+  for (const json& e : received) {
+    EXPECT_EQ(e[1], "tick") << e.dump();
+    EXPECT_EQ(e[0].get<int64_t>(), e[2].get<int64_t>() + 1) << "a tick out of its place: " << e.dump();
+    EXPECT_GT(e[0].get<int64_t>(), previous) << "ticks out of order at " << e.dump();
+    previous = e[0].get<int64_t>();
+  }
+  EXPECT_EQ(received.back()[2], 99);
 }
 
 }  // namespace
