@@ -7,10 +7,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace korvel::platform::testing {
 
@@ -97,5 +99,16 @@ class CallCounter {
   std::condition_variable cv_;
   int count_ = 0;  // guarded by mu_
 };
+
+// Asks `done` until it answers true or `limit` has passed: for what happens
+// on another thread or in another process at a time of its own.
+inline bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 }  // namespace korvel::platform::testing

@@ -29,14 +29,9 @@ void read_until(platform::LocalConnection& connection, const std::function<bool(
   ADD_FAILURE() << "the connection ended first";
 }
 
-// Retries `attempt` for a while: for things that happen on another thread
-// or in another process at a time of their own.
+// For things that happen on another thread or in another process.
 bool eventually(const std::function<bool()>& attempt) {
-  for (int i = 0; i < 300; ++i) {
-    if (attempt()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  return platform::testing::eventually(std::chrono::seconds(30), attempt);
 }
 
 class Socket : public ::testing::Test {

@@ -60,12 +60,7 @@ Json login_args(EngineHarness& h) {
 }
 
 bool eventually(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + kEventually;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return platform::testing::eventually(std::chrono::duration_cast<std::chrono::milliseconds>(kEventually), done);
 }
 
 TEST(SessionChange, ASignOutDuringAPassIsNotTakenForARejectedDevice) {

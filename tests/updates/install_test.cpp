@@ -20,17 +20,9 @@ namespace fs = std::filesystem;
 using app::testing::built_binary;
 using app::testing::ChildProcess;
 using app::testing::run_process;
+using platform::testing::eventually;
 using platform::testing::read_file;
 using platform::testing::TempDir;
-
-bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return done();
-}
 
 TEST(RealInstall, TheProgramReplacesItselfAndStartsTheNewFileWithTheSameArguments) {
   auto korvel = built_binary("korvel");
@@ -60,19 +52,19 @@ TEST(RealInstall, TheProgramReplacesItselfAndStartsTheNewFileWithTheSameArgument
       {"KORVEL_UPDATE_BASE", (*site)->base()},
       {"KORVEL_UPDATE_KEY", (*key)->public_key_setting()}};
   ChildProcess program({copy.string(), "--headless"}, env);
-  ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return run_process({korvelctl->string(), "state"}, env).status == 0; }));
+  ASSERT_TRUE(eventually(std::chrono::seconds(20), [&] { return run_process({korvelctl->string(), "state"}, env).status == 0; }));
   auto state = run_process({korvelctl->string(), "update_state"}, env);
   ASSERT_EQ(state.status, 0) << state.err;
   EXPECT_EQ(nlohmann::json::parse(state.out)["current"], "0.4.1");
 
   // The first check comes 20 seconds after start-up; signed out is quiet.
-  ASSERT_TRUE(within(std::chrono::seconds(120), [&] { return fs::exists(marker); })) << "the release never started";
+  ASSERT_TRUE(eventually(std::chrono::seconds(120), [&] { return fs::exists(marker); })) << "the release never started";
   EXPECT_EQ(read_file(marker), std::to_string(program.pid()) + "\n" + copy.string() + "\n--headless\n");
   EXPECT_EQ(read_file(copy), release);
   EXPECT_EQ(fs::status(copy).permissions(), mode) << "the new file keeps the old one's mode";
 
   // The restarted program answers on the same socket.
-  EXPECT_TRUE(within(std::chrono::seconds(30), [&] {
+  EXPECT_TRUE(eventually(std::chrono::seconds(30), [&] {
     auto answer = run_process({korvelctl->string(), "update_state"}, env);
     return answer.status == 0 && nlohmann::json::parse(answer.out)["installing"] == false;
   }));
