@@ -4,7 +4,8 @@
 # through the Safe, the client's peak memory after each step, and an unlock
 # of a vault of 600,000 PBKDF2 iterations beside `openssl kdf` doing the same
 # derivation. Both downloads are on disk (fsync) when timed, as the Safe's
-# always is before it takes its name. Targets: Safe upload and download at
+# always is before it takes its name; each starts after a `sync`, and the
+# rounds alternate which of the two goes first. Targets: Safe upload and download at
 # most 1.3× the plain ones, peak memory at most one part plus one chunk above
 # the plain transfer's, unlock at most 1.7× openssl.
 #
@@ -41,7 +42,9 @@ now() { date +%s.%N; }
 
 for round in $(seq "$rounds"); do
   mkdir -p "$work/out$round"
-  "$build/korvel-bench-safe" run "$server" "$token" "$work/file.bin" "$work/out$round" "$phrase" >>"$work/korvel.txt"
+  order=""
+  if [ $((round % 2)) -eq 0 ]; then order="safe-first"; fi
+  "$build/korvel-bench-safe" run "$server" "$token" "$work/file.bin" "$work/out$round" "$phrase" $order >>"$work/korvel.txt"
   rm -rf "$work/out$round"
   start="$(now)"
   openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt "pass:$phrase" -kdfopt "hexsalt:$salt_hex" \

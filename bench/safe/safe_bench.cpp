@@ -1,10 +1,10 @@
 // The Safe's costs beside the plain ones, as key=value lines for run.sh.
 //
 //   korvel-bench-safe make-vault PHRASE ITERATIONS    → the vault's JSON
-//   korvel-bench-safe run SERVER TOKEN FILE OUT_DIR PHRASE
+//   korvel-bench-safe run SERVER TOKEN FILE OUT_DIR PHRASE [safe-first]
 //
 // `run` unlocks (timed), then uploads FILE plainly and through the Safe,
-// downloads both back, checks the bytes, and prints each time with the peak
+// downloads both back (the Safe's first when told), checks the bytes, and prints each time with the peak
 // memory after each step.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -80,7 +80,7 @@ bool same_files(const std::filesystem::path& a, const std::filesystem::path& b) 
 }
 
 int run(const std::string& server, const std::string& token, const std::filesystem::path& file,
-        const std::filesystem::path& out_dir, const std::string& phrase) {
+        const std::filesystem::path& out_dir, const std::string& phrase, bool safe_first) {
   auto client = api::ApiClient::create(server, token);
   if (!client) return std::cerr << client.error().text << "\n", 1;
   std::cout << "rss_before_kib=" << peak_rss_kib() << "\n";
@@ -105,23 +105,37 @@ int run(const std::string& server, const std::string& token, const std::filesyst
             << "\n";
   if (!sealed) return std::cerr << "safe upload: " << sealed.error().text << "\n", 1;
 
-  start = Clock::now();
-  auto downloaded = client->download(uploaded->node_id, std::nullopt, out_dir / "plain.out");
-  if (downloaded && !flush_to_disk(out_dir / "plain.out")) return std::cerr << "plain download: no fsync\n", 1;
-  std::cout << "plain_download_seconds=" << seconds_since(start) << "\nrss_after_plain_download_kib="
-            << peak_rss_kib() << "\n";
-  if (!downloaded) return std::cerr << "download: " << downloaded.error().display_text() << "\n", 1;
+  // Each download starts with nothing of the earlier steps left to write
+  // back, and the order alternates between rounds, so neither download pays
+  // for the disk work of the other.
+  auto plain_download = [&]() -> bool {
+    ::sync();
+    const auto began = Clock::now();
+    auto downloaded = client->download(uploaded->node_id, std::nullopt, out_dir / "plain.out");
+    if (downloaded && !flush_to_disk(out_dir / "plain.out")) return std::cerr << "plain download: no fsync\n", false;
+    std::cout << "plain_download_seconds=" << seconds_since(began) << "\nrss_after_plain_download_kib="
+              << peak_rss_kib() << "\n";
+    if (!downloaded) return std::cerr << "download: " << downloaded.error().display_text() << "\n", false;
+    return true;
+  };
+  std::filesystem::path opened;
+  auto safe_download = [&]() -> bool {
+    auto listing = safe::list_folder(*client, *unlocked, unlocked->root_id);
+    if (!listing || listing->items.empty()) return std::cerr << "the Safe lists nothing\n", false;
+    const safe::SafeItem& item = listing->items.front();
+    ::sync();
+    const auto began = Clock::now();
+    auto saved = safe::download(*client, *unlocked, item.id, item.name, item.stored_size, out_dir);
+    std::cout << "safe_download_seconds=" << seconds_since(began) << "\nrss_after_safe_download_kib="
+              << peak_rss_kib() << "\n";
+    if (!saved) return std::cerr << "safe download: " << saved.error().text << "\n", false;
+    opened = *saved;
+    return true;
+  };
+  const bool done = safe_first ? safe_download() && plain_download() : plain_download() && safe_download();
+  if (!done) return 1;
 
-  auto listing = safe::list_folder(*client, *unlocked, unlocked->root_id);
-  if (!listing || listing->items.empty()) return std::cerr << "the Safe lists nothing\n", 1;
-  const safe::SafeItem& item = listing->items.front();
-  start = Clock::now();
-  auto opened = safe::download(*client, *unlocked, item.id, item.name, item.stored_size, out_dir);
-  std::cout << "safe_download_seconds=" << seconds_since(start) << "\nrss_after_safe_download_kib="
-            << peak_rss_kib() << "\n";
-  if (!opened) return std::cerr << "safe download: " << opened.error().text << "\n", 1;
-
-  if (!same_files(file, out_dir / "plain.out") || !same_files(file, *opened)) {
+  if (!same_files(file, out_dir / "plain.out") || !same_files(file, opened)) {
     std::cerr << "a download differs from the file\n";
     return 1;
   }
@@ -133,7 +147,10 @@ int run(const std::string& server, const std::string& token, const std::filesyst
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "make-vault") return make_vault(args[1], static_cast<uint32_t>(std::stoul(args[2])));
-  if (args.size() == 6 && args[0] == "run") return run(args[1], args[2], args[3], args[4], args[5]);
-  std::cerr << "usage: korvel-bench-safe make-vault PHRASE ITERATIONS | run SERVER TOKEN FILE OUT_DIR PHRASE\n";
+  if ((args.size() == 6 || args.size() == 7) && args[0] == "run") {
+    return run(args[1], args[2], args[3], args[4], args[5], args.size() == 7 && args[6] == "safe-first");
+  }
+  std::cerr << "usage: korvel-bench-safe make-vault PHRASE ITERATIONS | run SERVER TOKEN FILE OUT_DIR PHRASE "
+               "[safe-first]\n";
   return 2;
 }
