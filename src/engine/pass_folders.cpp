@@ -40,7 +40,10 @@ EngineResult<void> sync_server_folders(PassContext& ctx, PassMaps& maps) {
     auto entry = maps.entries.find(path);
     const store::Entry* e = entry == maps.entries.end() ? nullptr : &entry->second;
     if (local != maps.local.end() && local->second.is_folder) {
-      if (!e || e->missing) {
+      // A record of another node at this path (the folder was deleted on the
+      // drive and made anew under its name) takes the live one, so that
+      // following moves and deleting on the drive reach the folder shown.
+      if (!e || e->missing || (e->kind == "folder" && e->node_id != id)) {
         ctx.db.put_entry(folder_entry(path, id));
         maps.entries_written = true;
       }
@@ -111,6 +114,9 @@ void unhold_returned_folders(PassContext& ctx, PassMaps& maps) {
     store::Entry back = entry;
     back.missing = false;
     back.restore = false;
+    // The folder at this path on the drive may be a newer node than the one
+    // held (the held one deleted there and a folder of its name made anew).
+    if (auto live = ctx.folders.find(path); live != ctx.folders.end()) back.node_id = live->second;
     ctx.db.put_entry(back);
     maps.entries_written = true;
   }

@@ -193,6 +193,44 @@ TEST_F(SyncFaults, AHeldFolderComesBackForANewerFileInsideAndHoldsTheRest) {
   EXPECT_EQ(pending_items(shared()), (std::vector<PendingItem>{{"Папка/g.csv", "file"}}));
 }
 
+// A folder deleted on the drive and made anew under its name (by another
+// device, while this one held it or still had it) is a new node: the record
+// takes its id, so a later deletion on the drive reaches the folder shown.
+TEST_F(SyncFaults, AFolderMadeAnewOnTheDriveIsRecordedAsTheNewNode) {
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held here" : "still here");
+    const std::string folder = held ? "Папка" : "Альбом";
+    write(folder + "/g.csv", "g");
+    ASSERT_TRUE(sync().ok());
+    if (held) {
+      fs::remove_all(at(folder));
+      ASSERT_TRUE(sync().ok());
+      ASSERT_TRUE(entry(folder)->missing);
+    }
+    server_delete({entry(folder)->node_id});
+    server_put(folder + "/f.csv", "f from another device");
+    ASSERT_TRUE(sync().ok());
+    ASSERT_TRUE(sync().ok());
+    EXPECT_EQ(read(folder + "/f.csv"), "f from another device");
+    ASSERT_TRUE(entry(folder).has_value());
+    EXPECT_FALSE(entry(folder)->missing);
+    EXPECT_EQ(entry(folder)->node_id, server_node(folder)->id);
+
+    fs::remove_all(at(folder));
+    ASSERT_TRUE(sync().ok());
+    auto asked = delete_remote(shared(), {folder});
+    ASSERT_TRUE(asked.ok()) << asked.error();
+    const std::string id = (*asked)["id"];
+    ASSERT_TRUE(submit_factor(shared(), id, "password", kPassword).ok());
+    auto done = submit_factor(shared(), id, "email", admin({"last-mail-code", kEmail}));
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ((*done)["state"], "completed");
+    ASSERT_TRUE(sync().ok());
+    EXPECT_FALSE(server_node(folder).has_value());
+    EXPECT_TRUE(pending_items(shared()).empty());
+  }
+}
+
 // ---- One bad file.
 
 TEST_F(SyncFaults, OneBadFileNeverStopsTheFilesAfterIt) {
