@@ -193,6 +193,42 @@ TEST_F(SyncFaults, AHeldFolderComesBackForANewerFileInsideAndHoldsTheRest) {
   EXPECT_EQ(pending_items(shared()), (std::vector<PendingItem>{{"Папка/g.csv", "file"}}));
 }
 
+// A file put at the name of a deletion held for the user (a restore of it
+// asked for or not) is the user's new version of that file: it goes to the
+// drive over the held version, which the drive keeps among the node's
+// earlier versions.
+TEST_F(SyncFaults, AFilePutAtAHeldNameIsANewVersionAndTheDriveKeepsTheHeldOne) {
+  for (const bool restore_asked : {false, true}) {
+    SCOPED_TRACE(restore_asked ? "restore asked" : "held only");
+    const std::string name = restore_asked ? "отчёт.docx" : "план.docx";
+    write(name, "held version");
+    ASSERT_TRUE(sync().ok());
+    fs::remove(at(name));
+    ASSERT_TRUE(sync().ok());
+    const store::Entry held = *entry(name);
+    ASSERT_TRUE(held.missing);
+    if (restore_asked) restore(shared(), {name});
+    write("другой.docx", "another file moved onto the name");
+    ASSERT_TRUE(sync().ok());
+    fs::rename(at("другой.docx"), at(name));
+
+    ASSERT_TRUE(sync().ok());
+    EXPECT_EQ(read(name), "another file moved onto the name");
+    EXPECT_EQ(server_files()[name], "another file moved onto the name");
+    EXPECT_EQ(server_node(name)->id, held.node_id);
+    // Only the moved file's own node waits, held under its old name.
+    EXPECT_EQ(pending_items(shared()), (std::vector<PendingItem>{{"другой.docx", "file"}}));
+    std::string kept;
+    ASSERT_TRUE(client().download_to(held.node_id, held.version_id, [&](std::string_view chunk) {
+      kept.append(chunk);
+      return true;
+    }).ok());
+    EXPECT_EQ(kept, "held version");
+    server_delete({entry("другой.docx")->node_id});
+    ASSERT_TRUE(sync().ok());
+  }
+}
+
 // A folder deleted on the drive and made anew under its name (by another
 // device, while this one held it or still had it) is a new node: the record
 // takes its id, so a later deletion on the drive reaches the folder shown.

@@ -140,9 +140,33 @@ class Run {
     }
   }
 
+  // Files about to be put at `paths` where the device keeps a record of the
+  // drive's current version (a deletion held for the user, a restore not yet
+  // carried out) are new versions of those files: the device sends them over
+  // the recorded version, which the drive keeps among its earlier versions,
+  // as after an edit. Where the drive moved on since the record, both are
+  // kept instead.
+  void landing_on(const std::vector<std::string>& paths) {
+    const auto entries = world_.entries();
+    bool recorded = false;
+    for (const auto& path : paths) recorded |= entries.count(path) > 0;
+    // The drive is read only when it matters: the read meets the faults too.
+    if (!recorded) return;
+    auto server = world_.server_tree();
+    if (!server.ok()) return;
+    for (const auto& path : paths) {
+      auto there = server->find(path);
+      auto entry = entries.find(path);
+      if (there == server->end() || there->second.folder || entry == entries.end()) continue;
+      if (entry->second.node_id == there->second.node_id && entry->second.version_id == there->second.version)
+        ledger_.replaced(there->second.digest);
+    }
+  }
+
   void local_write_new() {
     const std::string path = join(rng_.pick(kFolders), rng_.pick(kFileNames));
     if (world_.local_tree().count(path)) return local_edit(false);
+    landing_on({path});
     const std::string text = fresh_content("local new " + path);
     put_file(world_.at(path), text);
     ledger_.wrote(text, "local new " + path + " at step " + std::to_string(report_.steps.size()));
@@ -170,6 +194,7 @@ class Run {
     const std::string from = rng_.pick(files);
     const std::string to = join(rng_.chance(50) ? parent_of(from) : rng_.pick(kFolders), rng_.pick(kFileNames));
     if (local.count(to)) return;
+    landing_on({to});
     std::error_code ec;
     fs::create_directories(world_.at(to).parent_path(), ec);
     fs::rename(world_.at(from), world_.at(to), ec);
@@ -183,6 +208,10 @@ class Run {
     const std::string from = rng_.pick(folders);
     const std::string to = join(parent_of(from), rng_.pick(kFolderNames));
     if (local.count(to)) return;
+    std::vector<std::string> landing;
+    for (const auto& [path, item] : local)
+      if (!item.folder && path.starts_with(from + "/")) landing.push_back(to + path.substr(from.size()));
+    landing_on(landing);
     std::error_code ec;
     fs::rename(world_.at(from), world_.at(to), ec);
     note("local: rename folder " + from + " -> " + to + (ec ? " (failed: " + ec.message() + ")" : ""));
