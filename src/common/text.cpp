@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -52,6 +53,20 @@ std::string first_chars(std::string_view text, std::size_t count) {
   int32_t offset = 0;
   for (std::size_t taken = 0; taken < count && offset < length; ++taken) U8_FWD_1(s, offset, length);
   return std::string(text.substr(0, static_cast<std::size_t>(offset)));
+}
+
+std::string same_name_key(std::string_view path) {
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(path.data(), static_cast<int32_t>(path.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString composed = nfc->normalize(text, status);
+    if (U_SUCCESS(status)) text = composed;
+  }
+  text.foldCase();
+  std::string key;
+  text.toUTF8String(key);
+  return key;
 }
 
 }  // namespace korvel::text

@@ -20,4 +20,9 @@ std::string trim_white_space(std::string_view text);
 // The first `count` characters (code points, not bytes) of valid UTF-8 `text`.
 std::string first_chars(std::string_view text, std::size_t count);
 
+// The form under which two paths name one item on a file system that
+// ignores letter case and Unicode normalisation: NFC, then full case
+// folding. Invalid UTF-8 is read as by utf8_lossy.
+std::string same_name_key(std::string_view path);
+
 }  // namespace korvel::text

@@ -40,5 +40,21 @@ TEST(Text, FirstCharsCountsCodePointsNotBytes) {
   EXPECT_EQ(first_chars("abc", 0), "");
 }
 
+TEST(Text, SameNameKeyJoinsWhatACaseBlindFileSystemTakesForOneName) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"Папка/Отчёт.TXT", "папка/отчёт.txt", true},
+      {"e\xCC\x81.txt", "\xC3\xA9.txt", true},  // "é" decomposed and composed
+      {"Straße", "STRASSE", true},
+      {"a/b.txt", "a/c.txt", false},
+      {"a.txt", "a.txt ", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(same_name_key(c.a) == same_name_key(c.b), c.same) << c.a << " / " << c.b;
+}
+
 }  // namespace
 }  // namespace korvel::text

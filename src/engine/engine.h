@@ -17,6 +17,7 @@
 // writes are infallible (a failed write ends the program, see store.h).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -179,7 +180,9 @@ struct PassContext {
   AccessMode mode;
   std::set<int64_t> readonly_ids;       // from CompanyAccess; empty for the personal pass
   std::map<std::string, int64_t> folders;  // relative path → server folder id
-  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  // When the status detail last changed; transfers under way on other
+  // threads move it too (so it changes through a const context).
+  mutable std::atomic<std::chrono::steady_clock::time_point> last_progress{std::chrono::steady_clock::now()};
   // Paths whose own fault the pass stepped over (EngineError::of_one_path),
   // in the order met, with the pass's `display_prefix` before each path.
   std::vector<FileProblem> problems;

@@ -69,9 +69,21 @@ bool may_change(const PassContext& ctx, std::string_view rel) {
 
 void set_detail_throttled(PassContext& ctx, const std::string& text) {
   auto now = std::chrono::steady_clock::now();
-  if (now - ctx.last_progress <= kDetailInterval) return;
-  ctx.last_progress = now;
-  ctx.shared.publish_status([&](StatusRecord& status) { status.detail = text; });
+  auto last = ctx.last_progress.load();
+  if (now - last <= kDetailInterval) return;
+  // Transfers under way move the clock too; of two texts at one moment
+  // only the first shows.
+  if (!ctx.last_progress.compare_exchange_strong(last, now)) return;
+  publish_detail(ctx, text);
+}
+
+void publish_detail(const PassContext& ctx, const std::string& text) {
+  auto change = [&](StatusRecord& status) { status.detail = text; };
+  if (ctx.generation == 0) {
+    ctx.shared.publish_status(change);
+  } else {
+    ctx.shared.publish_status_if_current(ctx.generation, change);
+  }
 }
 
 EngineResult<std::optional<int64_t>> ensure_parent(PassContext& ctx, std::string_view rel) {

@@ -3,6 +3,7 @@
 // point leaves a consistent record. All run on the engine thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ bool may_change(const PassContext& ctx, std::string_view rel);
 // shown 200 ms ago or less.
 void set_detail_throttled(PassContext& ctx, const std::string& text);
 
+// Shows `text` as the status detail at once, unless the pass's session is
+// over. Any thread.
+void publish_detail(const PassContext& ctx, const std::string& text);
+
 // The server id of the folder that must hold `rel` (none at the top of the
 // drive), creating missing folders on the server top-down and recording each
 // as a folder entry and in ctx.folders.
@@ -55,6 +60,55 @@ enum class IfAbsent { No, Yes };
 // conflict answer comes back as Conflict.
 EngineResult<void> upload_file(PassContext& ctx, const std::string& rel, const std::string& digest,
                                std::optional<int64_t> base_version, IfAbsent if_absent, const LocalItem& hashed);
+
+// A transfer in three steps, so that a pass can keep several under way: the
+// first step (prepare_*) and the last (record_upload, place_download) run on
+// the engine thread and do every look at the disk, every change of a local
+// name and every write of `entries`; the middle step (send_upload,
+// fetch_download) only moves bytes between the drive and the temporary
+// folder and may run on any thread. It reads of `ctx` only what is safe to
+// share (the API client, the status, the stop flags, the progress clock).
+// `stop` ends the middle step early, as a pause does.
+using StopAsked = std::function<bool()>;
+
+struct UploadPlan {
+  std::string rel;
+  std::string digest;
+  LocalItem hashed;
+  std::optional<int64_t> parent_id;
+  std::optional<int64_t> base_version;
+  IfAbsent if_absent = IfAbsent::No;
+};
+
+// The checks and folders before an upload (see upload_file); none when
+// there is nothing to send.
+EngineResult<std::optional<UploadPlan>> prepare_upload(PassContext& ctx, const std::string& rel,
+                                                       const std::string& digest,
+                                                       std::optional<int64_t> base_version, IfAbsent if_absent,
+                                                       const LocalItem& hashed);
+api::ApiResult<api::UploadResult> send_upload(const PassContext& ctx, const UploadPlan& plan, const StopAsked& stop);
+// Records what the server took, unless the pass's session is over (then
+// Paused, and nothing is recorded). A conflict answer comes back as Conflict.
+EngineResult<void> record_upload(PassContext& ctx, const UploadPlan& plan,
+                                 const api::ApiResult<api::UploadResult>& sent);
+
+struct DownloadPlan {
+  std::string rel;
+  RemoteNode node;
+  std::optional<LocalItem> seen;
+  std::filesystem::path temp;
+};
+
+// The checks before a download (see download_file); none when the path is
+// no longer as the pass saw it.
+EngineResult<std::optional<DownloadPlan>> prepare_download(PassContext& ctx, const std::string& rel,
+                                                           const RemoteNode& node, const LocalItem* seen);
+// Fetches into the temporary file and answers the digest of what arrived,
+// which must match the node's (when it has one).
+EngineResult<std::string> fetch_download(const PassContext& ctx, const DownloadPlan& plan, const StopAsked& stop);
+// Moves what arrived into place after the last look at the path, and
+// records it, unless the pass's session is over (then Paused).
+EngineResult<void> place_download(PassContext& ctx, const DownloadPlan& plan, const EngineResult<std::string>& fetched);
 
 // Downloads `node` to `rel` through the temporary folder. The content must
 // match the node's digest (when it has one) or the download fails (Failed)

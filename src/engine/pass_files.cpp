@@ -1,8 +1,10 @@
 // The file phase: every path that is a file on the server, on the disk or in
 // the records, in byte order, gets the action `decide` gives it.
+#include <algorithm>
 #include <chrono>
 
 #include "engine/decide.h"
+#include "engine/in_flight.h"
 #include "engine/local_fs.h"
 #include "engine/operations.h"
 #include "engine/pass.h"
@@ -68,25 +70,30 @@ const LocalItem* seen_at(const PassMaps& maps, const std::string& path) {
   return it == maps.local.end() ? nullptr : &it->second;
 }
 
-EngineResult<void> act(PassContext& ctx, const PassMaps& maps, const std::string& path, const PathState& s,
-                       Action action, const std::optional<std::string>& digest) {
+// Whether an action only moves one file's bytes between its own path and
+// the drive, so that it may run beside other such transfers.
+bool is_plain_transfer(Action action) {
+  return action == Action::Upload || action == Action::UploadNew || action == Action::Download;
+}
+
+EngineResult<void> act(PassContext& ctx, const PassMaps& maps, InFlight& in_flight, const std::string& path,
+                       const PathState& s, Action action, const std::optional<std::string>& digest) {
+  // Everything else renames, trashes or makes a conflict copy beside the
+  // path, which no transfer under way may be touching.
+  if (is_plain_transfer(action)) {
+    KORVEL_TRY(in_flight.collect());
+  } else if (action != Action::Adopt && action != Action::MarkMissing && action != Action::Forget) {
+    KORVEL_TRY(in_flight.wait_all());
+  }
   switch (action) {
     case Action::Nothing: return {};
-    case Action::Upload: {
-      auto sent = upload_file(ctx, path, *digest, s.entry->version_id, IfAbsent::No, *s.local);
-      if (!sent && sent.error().kind == ErrorKind::Conflict) return resolve_conflict(ctx, path, *s.remote);
-      return sent;
-    }
-    case Action::UploadNew: {
-      auto sent = upload_file(ctx, path, *digest, std::nullopt, IfAbsent::Yes, *s.local);
-      if (!sent && sent.error().kind == ErrorKind::Conflict) return {};
-      return sent;
-    }
+    case Action::Upload: return in_flight.upload(path, *digest, s.entry->version_id, *s.local, s.remote);
+    case Action::UploadNew: return in_flight.upload(path, *digest, std::nullopt, *s.local, nullptr);
     case Action::Adopt:
       ctx.db.put_entry(adopted(path, *s.remote, digest, *s.local));
       return {};
     case Action::KeepBoth: return resolve_conflict(ctx, path, *s.remote);
-    case Action::Download: return download_file(ctx, path, *s.remote, seen_at(maps, path));
+    case Action::Download: return in_flight.download(path, *s.remote, seen_at(maps, path));
     case Action::MarkMissing:
       ctx.db.mark_entries(path, true, false);
       return {};
@@ -133,7 +140,8 @@ bool being_written(const PassContext& ctx, const PathState& s) {
 }
 
 // Decides and acts for one path of the file phase.
-EngineResult<void> visit(PassContext& ctx, PassMaps& maps, const std::string& rel, const PathState& s) {
+EngineResult<void> visit(PassContext& ctx, PassMaps& maps, InFlight& in_flight, const std::string& rel,
+                         const PathState& s) {
   // A new local file that may not go to the server is not even hashed.
   if (s.local && !s.remote && !s.entry && !may_change(ctx, rel)) return {};
   // What the scan could not read is not known to be gone.
@@ -159,23 +167,45 @@ EngineResult<void> visit(PassContext& ctx, PassMaps& maps, const std::string& re
   // Every action but Nothing may write `entries`.
   maps.entries_written = true;
   if (ctx.before_change) ctx.before_change(rel);
-  return act(ctx, maps, rel, s, action, digest);
+  return act(ctx, maps, in_flight, rel, s, action, digest);
 }
 
 }  // namespace
 
 EngineResult<void> sync_files(PassContext& ctx, PassMaps& maps) {
-  FilePaths paths(maps);
-  const std::string* path = nullptr;
-  PathState s;
-  while (paths.next(path, s)) {
-    if (ctx.stop_requested()) return EngineError::paused();
-    auto done = visit(ctx, maps, *path, s);
-    // One file's fault never stops the files after it.
-    if (!done && !note_problem(ctx, *path, done.error())) return done;
-    paths.advance(s);
+  const std::size_t problems_before = ctx.problems.size();
+  // Transfers end in any order; their problems are listed in path order.
+  auto in_path_order = [&] {
+    std::stable_sort(ctx.problems.begin() + static_cast<std::ptrdiff_t>(problems_before), ctx.problems.end(),
+                     [](const FileProblem& a, const FileProblem& b) { return a.path < b.path; });
+  };
+  EngineResult<void> outcome;
+  {
+    InFlight in_flight(ctx);
+    FilePaths paths(maps);
+    const std::string* path = nullptr;
+    PathState s;
+    while (paths.next(path, s)) {
+      if (ctx.stop_requested()) {
+        outcome = EngineError::paused();
+        break;
+      }
+      auto done = visit(ctx, maps, in_flight, *path, s);
+      // One file's fault never stops the files after it.
+      if (!done && !note_problem(ctx, *path, done.error())) {
+        outcome = std::move(done);
+        break;
+      }
+      paths.advance(s);
+    }
+    if (outcome) {
+      outcome = in_flight.wait_all();
+    } else {
+      in_flight.stop_all();
+    }
   }
-  return {};
+  in_path_order();
+  return outcome;
 }
 
 }  // namespace korvel::engine

@@ -45,30 +45,38 @@ void remove_quietly(const fs::path& file) {
   fs::remove(file, ec);
 }
 
+// Whether the pass's session ended while its transfer ran: what it brought
+// belongs to no one now.
+bool session_over(const PassContext& ctx) { return ctx.generation != 0 && !ctx.shared.is_current(ctx.generation); }
+
 }  // namespace
 
-EngineResult<void> upload_file(PassContext& ctx, const std::string& rel, const std::string& digest,
-                               std::optional<int64_t> base_version, IfAbsent if_absent, const LocalItem& hashed) {
+EngineResult<std::optional<UploadPlan>> prepare_upload(PassContext& ctx, const std::string& rel,
+                                                       const std::string& digest,
+                                                       std::optional<int64_t> base_version, IfAbsent if_absent,
+                                                       const LocalItem& hashed) {
   if (ctx.stop_requested()) return EngineError::paused();
-  if (!may_change(ctx, rel)) return {};
+  if (!may_change(ctx, rel)) return std::optional<UploadPlan>();
   auto parent = ensure_parent(ctx, rel);
   if (!parent) return fail(std::move(parent).error());
-  const fs::path file = local_path(ctx, rel);
-  auto before = local_stat(file);
+  auto before = local_stat(local_path(ctx, rel));
   if (!before) return fail(std::move(before).error());
   // Changed since it was hashed: the digest no longer describes it.
-  if (!same_file(*before, hashed)) return {};
-
-  api::UploadRequest request;
-  request.parent_id = *parent;
-  request.name = fs::path(rel).filename().native();
-  request.local_file = file;
-  request.sha256 = digest;
-  request.base_version = base_version;
-  request.if_absent = if_absent == IfAbsent::Yes;
+  if (!same_file(*before, hashed)) return std::optional<UploadPlan>();
   // The path shows at once (throttled like every pass text), so a run of
   // small uploads moves the second line; percentages follow for long ones.
   set_detail_throttled(ctx, "Загрузка: " + rel + " (0%)");
+  return std::optional<UploadPlan>(UploadPlan{rel, digest, hashed, *parent, base_version, if_absent});
+}
+
+api::ApiResult<api::UploadResult> send_upload(const PassContext& ctx, const UploadPlan& plan, const StopAsked& stop) {
+  api::UploadRequest request;
+  request.parent_id = plan.parent_id;
+  request.name = fs::path(plan.rel).filename().native();
+  request.local_file = local_path(ctx, plan.rel);
+  request.sha256 = plan.digest;
+  request.base_version = plan.base_version;
+  request.if_absent = plan.if_absent == IfAbsent::Yes;
   auto last_shown = std::chrono::steady_clock::now();
   request.progress = [&](uint64_t sent, uint64_t total) {
     auto now = std::chrono::steady_clock::now();
@@ -76,71 +84,108 @@ EngineResult<void> upload_file(PassContext& ctx, const std::string& rel, const s
     last_shown = now;
     ctx.last_progress = now;
     const uint64_t percent = total == 0 ? 100 : sent * 100 / total;
-    const std::string text = "Загрузка: " + rel + " (" + std::to_string(percent) + "%)";
-    ctx.shared.publish_status([&](StatusRecord& status) { status.detail = text; });
+    publish_detail(ctx, "Загрузка: " + plan.rel + " (" + std::to_string(percent) + "%)");
   };
-  request.should_stop = [&] { return ctx.stop_requested(); };
-  auto uploaded = ctx.client.upload(request);
-  if (!uploaded) {
-    if (uploaded.error().kind == api::ApiErrorKind::Forbidden && !uploaded.error().stopped) return {};
+  request.should_stop = stop;
+  return ctx.client.upload(request);
+}
+
+EngineResult<void> record_upload(PassContext& ctx, const UploadPlan& plan,
+                                 const api::ApiResult<api::UploadResult>& sent) {
+  if (!sent) {
+    if (sent.error().kind == api::ApiErrorKind::Forbidden && !sent.error().stopped) return {};
     // The parts read did not hash to the digest: the file is being written.
     // Nothing changed on the server; the next pass takes it as it is then.
-    if (uploaded.error().content_changed) return {};
-    return EngineError::from_api(uploaded.error());
+    if (sent.error().content_changed) return {};
+    return EngineError::from_api(sent.error());
   }
+  // The next session's first pass finds the same content on both sides and
+  // adopts it.
+  if (session_over(ctx)) return EngineError::paused();
   // The server checked the content against the digest, so it holds exactly
   // what was hashed: that is recorded, with the size and time it had then.
   // A file changed since differs from the record, and the next pass sees a
   // plain local change to send, never a change made on the drive.
-  ctx.db.put_entry(store::Entry{rel, uploaded->node_id, "file", uploaded->version_id, digest, hashed.size,
-                                hashed.mtime, false, false});
+  ctx.db.put_entry(store::Entry{plan.rel, sent->node_id, "file", sent->version_id, plan.digest, plan.hashed.size,
+                                plan.hashed.mtime, false, false});
   return {};
 }
 
-EngineResult<void> download_file(PassContext& ctx, const std::string& rel, const RemoteNode& node,
-                                 const LocalItem* seen) {
+EngineResult<void> upload_file(PassContext& ctx, const std::string& rel, const std::string& digest,
+                               std::optional<int64_t> base_version, IfAbsent if_absent, const LocalItem& hashed) {
+  auto plan = prepare_upload(ctx, rel, digest, base_version, if_absent, hashed);
+  if (!plan) return fail(std::move(plan).error());
+  if (!*plan) return {};
+  return record_upload(ctx, **plan, send_upload(ctx, **plan, [&] { return ctx.stop_requested(); }));
+}
+
+EngineResult<std::optional<DownloadPlan>> prepare_download(PassContext& ctx, const std::string& rel,
+                                                           const RemoteNode& node, const LocalItem* seen) {
   if (ctx.stop_requested()) return EngineError::paused();
   const fs::path target = local_path(ctx, rel);
   // Something the pass did not count on holds the path (a link, a folder, a
   // file written since the scan): it stays, and nothing is fetched for it.
-  if (!no_link_above(ctx, rel) || !still_as_seen(target, seen)) return {};
+  if (!no_link_above(ctx, rel) || !still_as_seen(target, seen)) return std::optional<DownloadPlan>();
   set_detail_throttled(ctx, "Скачивание: " + rel);
   const fs::path temp_dir = temp_folder(ctx);
   KORVEL_TRY(make_folders(temp_dir));
   const fs::path temp =
       temp_dir / (std::to_string(node.id) + "-" + std::to_string(node.version_id.value_or(0)) + ".part");
-  auto fetched = ctx.client.download(node.id, node.version_id, temp, [&] { return ctx.stop_requested(); });
-  if (!fetched) return EngineError::from_api(fetched.error());
+  return std::optional<DownloadPlan>(
+      DownloadPlan{rel, node, seen ? std::optional<LocalItem>(*seen) : std::nullopt, temp});
+}
 
-  auto digest = file_sha256(temp);
+EngineResult<std::string> fetch_download(const PassContext& ctx, const DownloadPlan& plan, const StopAsked& stop) {
+  auto fetched = ctx.client.download(plan.node.id, plan.node.version_id, plan.temp, stop);
+  if (!fetched) return EngineError::from_api(fetched.error());
+  auto digest = file_sha256(plan.temp);
   if (!digest) return fail(std::move(digest).error());
-  if (node.sha256 && *digest != *node.sha256) {
-    remove_quietly(temp);
+  if (plan.node.sha256 && *digest != *plan.node.sha256) {
+    remove_quietly(plan.temp);
     return EngineError{ErrorKind::Failed, "Файл пришёл с диска повреждённым", /*one_path=*/true};
   }
+  return digest;
+}
 
+EngineResult<void> place_download(PassContext& ctx, const DownloadPlan& plan,
+                                  const EngineResult<std::string>& fetched) {
+  if (!fetched) return fetched.error();
+  if (session_over(ctx)) {
+    remove_quietly(plan.temp);
+    return EngineError::paused();
+  }
+  const fs::path target = local_path(ctx, plan.rel);
+  const LocalItem* seen = plan.seen ? &*plan.seen : nullptr;
   KORVEL_TRY(make_folders(target.parent_path()));
   // Checked again just before the rename: the user may have written to the
   // path during the download. Their file wins, and the next pass sees both
   // changes.
-  if (!no_link_above(ctx, rel) || !still_as_seen(target, seen)) {
-    remove_quietly(temp);
+  if (!no_link_above(ctx, plan.rel) || !still_as_seen(target, seen)) {
+    remove_quietly(plan.temp);
     return {};
   }
   std::error_code ec;
   if (seen) {
-    fs::rename(temp, target, ec);
-  } else if (ec = platform::rename_no_replace(temp, target); ec == std::errc::file_exists) {
+    fs::rename(plan.temp, target, ec);
+  } else if (ec = platform::rename_no_replace(plan.temp, target); ec == std::errc::file_exists) {
     // Something appeared at the path after the last look: it stays.
-    remove_quietly(temp);
+    remove_quietly(plan.temp);
     return {};
   }
   if (ec) return EngineError::local(ec.message());
   auto placed = local_stat(target);
   if (!placed) return fail(std::move(placed).error());
-  ctx.db.put_entry(
-      store::Entry{rel, node.id, "file", node.version_id, *digest, placed->size, placed->mtime, false, false});
+  ctx.db.put_entry(store::Entry{plan.rel, plan.node.id, "file", plan.node.version_id, *fetched, placed->size,
+                                placed->mtime, false, false});
   return {};
+}
+
+EngineResult<void> download_file(PassContext& ctx, const std::string& rel, const RemoteNode& node,
+                                 const LocalItem* seen) {
+  auto plan = prepare_download(ctx, rel, node, seen);
+  if (!plan) return fail(std::move(plan).error());
+  if (!*plan) return {};
+  return place_download(ctx, **plan, fetch_download(ctx, **plan, [&] { return ctx.stop_requested(); }));
 }
 
 EngineResult<bool> check_by_download(PassContext& ctx, const RemoteNode& node, const std::string& local_digest) {

@@ -212,7 +212,7 @@ TEST_F(Pass, ProgressTextsReachTheStatusRecord) {
     details.clear();
     ASSERT_TRUE(pull_changes(personal(), client()).ok());
     PassContext ctx(root(), shared(), personal(), client());
-    ctx.last_progress -= std::chrono::seconds(1);  // as if the pass had begun a while ago
+    ctx.last_progress = ctx.last_progress.load() - std::chrono::seconds(1);  // as if the pass had begun a while ago
     ASSERT_TRUE(run_pass(ctx).ok());
     EXPECT_EQ(details, c.details);
   }

@@ -1,0 +1,94 @@
+#include "engine/in_flight.h"
+
+#include <utility>
+
+#include "common/text.h"
+#include "engine/pass.h"
+
+namespace korvel::engine {
+
+InFlight::InFlight(PassContext& ctx) : ctx_(ctx), pool_(kTransfersAtOnce) {}
+
+InFlight::~InFlight() { stop_all(); }
+
+bool InFlight::stop_asked() const { return stopping_.load() || ctx_.stop_requested(); }
+
+EngineResult<void> InFlight::upload(const std::string& rel, const std::string& digest,
+                                    std::optional<int64_t> base_version, const LocalItem& hashed,
+                                    const RemoteNode* conflict_with) {
+  const IfAbsent if_absent = conflict_with ? IfAbsent::No : IfAbsent::Yes;
+  auto prepared = prepare_upload(ctx_, rel, digest, base_version, if_absent, hashed);
+  if (!prepared) return fail(std::move(prepared).error());
+  if (!*prepared) return {};
+  std::optional<RemoteNode> node;
+  if (conflict_with) node = *conflict_with;
+  return start(rel, [this, plan = std::move(**prepared), node = std::move(node)]() {
+    auto sent = send_upload(ctx_, plan, [this] { return stop_asked(); });
+    return Landing{plan.rel, {}, [this, plan, node, sent = std::move(sent)]() -> EngineResult<void> {
+                     auto recorded = record_upload(ctx_, plan, sent);
+                     if (recorded || recorded.error().kind != ErrorKind::Conflict) return recorded;
+                     // A file new here met one of its name on the drive, or
+                     // the pass is ending: the next pass compares the two.
+                     if (!node || stopping_) return {};
+                     // Both sides changed: the local file moves to a conflict
+                     // name, which no transfer under way may be using.
+                     KORVEL_TRY(wait_all());
+                     return resolve_conflict(ctx_, plan.rel, *node);
+                   }};
+  });
+}
+
+EngineResult<void> InFlight::download(const std::string& rel, const RemoteNode& node, const LocalItem* seen) {
+  auto prepared = prepare_download(ctx_, rel, node, seen);
+  if (!prepared) return fail(std::move(prepared).error());
+  if (!*prepared) return {};
+  return start(rel, [this, plan = std::move(**prepared)]() {
+    auto fetched = fetch_download(ctx_, plan, [this] { return stop_asked(); });
+    return Landing{plan.rel, {}, [this, plan, fetched = std::move(fetched)]() {
+                     return place_download(ctx_, plan, fetched);
+                   }};
+  });
+}
+
+EngineResult<void> InFlight::start(const std::string& rel, std::function<Landing()> job) {
+  std::string key = text::same_name_key(rel);
+  while (pool_.outstanding() >= kTransfersAtOnce || keys_.count(key)) KORVEL_TRY(finish(pool_.take()));
+  keys_.insert(key);
+  pool_.submit([job = std::move(job), key]() {
+    Landing landing = job();
+    landing.key = key;
+    return landing;
+  });
+  return {};
+}
+
+EngineResult<void> InFlight::finish(Landing landing) {
+  if (auto it = keys_.find(landing.key); it != keys_.end()) keys_.erase(it);
+  auto done = landing.finish();
+  if (done || note_problem(ctx_, landing.rel, done.error())) return {};
+  // The pass ends: what is still under way need not run on.
+  stopping_ = true;
+  return done;
+}
+
+EngineResult<void> InFlight::collect() {
+  while (pool_.outstanding() > 0 && pool_.has_done()) KORVEL_TRY(finish(pool_.take()));
+  return {};
+}
+
+EngineResult<void> InFlight::wait_all() {
+  std::optional<EngineError> first;
+  while (pool_.outstanding() > 0) {
+    auto done = finish(pool_.take());
+    if (!done && !first) first = std::move(done).error();
+  }
+  if (first) return *first;
+  return {};
+}
+
+void InFlight::stop_all() {
+  stopping_ = true;
+  (void)wait_all();
+}
+
+}  // namespace korvel::engine

@@ -1,0 +1,76 @@
+// The transfers of a file phase that are under way at once. Small files cost
+// a few round trips each and little else, so one at a time would leave the
+// pass waiting on the line; several are kept in flight instead.
+//
+// Only the bytes move on worker threads (send_upload, fetch_download). Every
+// look at the disk before and after, every rename into place and every write
+// of `entries` stays on the engine thread: a transfer is prepared when it
+// starts and finished (re-checked, placed, recorded) when the engine thread
+// takes it back, so the one writer of each database is still the engine
+// thread, inside its write fence.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "common/work_pool.h"
+#include "engine/operations.h"
+
+namespace korvel::engine {
+
+// How many transfers a pass keeps under way.
+inline constexpr std::size_t kTransfersAtOnce = 4;
+
+class InFlight {
+ public:
+  explicit InFlight(PassContext& ctx);
+  // Stops what is still under way (see stop_all).
+  ~InFlight();
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+  // Starts an upload of `rel` (as upload_file); `conflict_with`, when given,
+  // is the server's node that a conflict answer keeps beside the local file
+  // (resolve_conflict, once nothing else is under way); without it a
+  // conflict answer is ignored. Starts a download (as download_file). Both
+  // first wait while the limit is reached or a transfer is under way on a
+  // path that a case-blind file system would take for `rel`. An error of
+  // `rel` itself comes back as it is; an error of another transfer comes back
+  // only when it ends the pass (one path's fault is noted in ctx.problems).
+  EngineResult<void> upload(const std::string& rel, const std::string& digest, std::optional<int64_t> base_version,
+                            const LocalItem& hashed, const RemoteNode* conflict_with);
+  EngineResult<void> download(const std::string& rel, const RemoteNode& node, const LocalItem* seen);
+
+  // Finishes the transfers that have ended, without waiting.
+  EngineResult<void> collect();
+  // Waits for every transfer under way and finishes each; the first error
+  // that ends the pass, after all are finished.
+  EngineResult<void> wait_all();
+  // Asks what is under way to stop, then finishes each as wait_all does:
+  // what was done is recorded, problems are noted, other errors are dropped.
+  void stop_all();
+
+ private:
+  // What the engine thread does with a transfer once its bytes have moved.
+  struct Landing {
+    std::string rel;
+    std::string key;
+    std::function<EngineResult<void>()> finish;
+  };
+
+  EngineResult<void> start(const std::string& rel, std::function<Landing()> job);
+  EngineResult<void> finish(Landing landing);
+  bool stop_asked() const;
+
+  PassContext& ctx_;
+  std::atomic<bool> stopping_{false};
+  std::multiset<std::string> keys_;  // same_name_key of each transfer under way
+  // Last, so its threads end before the rest goes away.
+  WorkPool<Landing> pool_;
+};
+
+}  // namespace korvel::engine
