@@ -105,7 +105,7 @@ start_korvel() {
   korvel_pid=$!
   pids+=("$korvel_pid")
   for _ in $(seq 200); do ctl "$home" state >/dev/null 2>&1 && break; sleep 0.05; done
-  ctl "$home" --events | while IFS= read -r line; do echo "$EPOCHREALTIME $line"; done >"$home.events" &
+  ctl "$home" --events | python3 "$here/events.py" stamp >"$home.events" &
   pids+=($!)
   ctl "$home" login "{\"server\": \"$server\", \"email\": \"bench@example.com\", \"password\": \"bench-password\", \"totp\": null}" >/dev/null
   # Sign-in wakes the engine; its settle passes before the folder is chosen.
@@ -117,23 +117,10 @@ start_korvel() {
 # event after the choice: the first is the choice's own) to that status. The
 # 1.5 s settle before a cycle is not counted.
 sync_folder() {
-  local home="$1" folder="$2" before lines
+  local home="$1" folder="$2" before
   before="$(wc -l <"$home.events")"
   ctl "$home" set_folder "{\"folder\": \"$folder\"}" >/dev/null
-  for _ in $(seq 72000); do
-    lines="$(tail -n +"$((before + 1))" "$home.events" | grep '"event":"status"' || true)"
-    if grep -q '"state":"idle"' <<<"$lines"; then
-      awk 'NR == 2 { start = $1 } /"state":"idle"/ { print $1 - start; exit }' <<<"$lines"
-      return 0
-    fi
-    if grep -q '"state":"\(error\|offline\|warning\|login\)"' <<<"$lines"; then
-      echo "the sync failed: $(tail -1 <<<"$lines")" >&2
-      exit 1
-    fi
-    sleep 0.05
-  done
-  echo "no idle status after two hours" >&2
-  exit 1
+  python3 "$here/events.py" sync-idle "$home.events" "$before" || exit 1
 }
 
 stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
@@ -277,42 +264,12 @@ idle() {
 # event after the call in which, once a run has been seen, every source is
 # "ok"; prints the seconds from the call to that event.
 backup_until_done() {
-  local home="$1" before start lines status seen=0
+  local home="$1" before start
   shift
   before="$(wc -l <"$home.events")"
   start="$EPOCHREALTIME"
   ctl "$home" "$@" >/dev/null
-  for _ in $(seq 72000); do
-    lines="$(tail -n +"$((before + 1))" "$home.events" | grep '"event":"backup"' || true)"
-    # The events are read again only when new ones came, so the waiting
-    # takes little of the CPU the run is measured on.
-    if [ -n "$lines" ] && [ "$(wc -l <<<"$lines")" != "$seen" ]; then
-      seen="$(wc -l <<<"$lines")"
-      status=0
-      python3 -c '
-import json, sys
-ran = False
-for line in sys.stdin:
-    at, record = line.split(" ", 1)
-    sources = json.loads(record)["payload"]["sources"]
-    ran = ran or any(s["state"] == "running" for s in sources)
-    if ran and sources and all(s["state"] == "ok" for s in sources):
-        print(at)
-        sys.exit(0)
-    if any(s["state"] in ("error", "warning", "offline") for s in sources):
-        print("the backup stopped: " + record, file=sys.stderr)
-        sys.exit(2)
-sys.exit(1)' <<<"$lines" >"$home.done" || status=$?
-      if [ "$status" = 0 ]; then
-        elapsed "$start" "$(cat "$home.done")"
-        return 0
-      fi
-      [ "$status" = 1 ] || exit 1
-    fi
-    sleep 0.1
-  done
-  echo "the backup did not finish in two hours" >&2
-  exit 1
+  python3 "$here/events.py" backup-done "$home.events" "$before" "$start" || exit 1
 }
 
 backup() {
