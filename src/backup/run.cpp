@@ -38,6 +38,27 @@ std::pair<std::string, std::string> split_last(const std::string& path) {
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// Calls `visit(path, a, b)` for every path of the two maps, in order, with
+// null for the side that lacks it.
+template <typename A, typename B, typename Visit>
+void walk_together(const std::map<std::string, A>& as, const std::map<std::string, B>& bs, Visit visit) {
+  auto a = as.begin();
+  auto b = bs.begin();
+  while (a != as.end() || b != bs.end()) {
+    if (b == bs.end() || (a != as.end() && a->first < b->first)) {
+      visit(a->first, &a->second, static_cast<const B*>(nullptr));
+      ++a;
+    } else if (a == as.end() || b->first < a->first) {
+      visit(b->first, static_cast<const A*>(nullptr), &b->second);
+      ++b;
+    } else {
+      visit(a->first, &a->second, &b->second);
+      ++a;
+      ++b;
+    }
+  }
+}
+
 class Run {
  public:
   Run(BackupService& service, const api::ApiClient& client, const store::BackupSource& source, int64_t now)
@@ -71,21 +92,36 @@ class Run {
       auto real = platform::real_path(*folder);
       sync_folder = real.ok() ? *real : fs::path(*folder).lexically_normal();
     }
-    SeenMap seen = scan_source(source_.path, sync_folder);
-    for (store::BackupFile& file : db_.load_backup_files(source_.id)) {
-      count(file, +1);
-      known_.emplace(file.path, std::move(file));
+    // The scan waits on the disk and the load on the processor, so they run
+    // side by side.
+    SeenMap seen;
+    {
+      std::jthread scan([&] { seen = scan_source(source_.path, sync_folder); });
+      for (store::BackupFile& file : db_.load_backup_files(source_.id)) {
+        count(file, +1);
+        known_.emplace(file.path, std::move(file));
+      }
     }
     service_.set_run_totals(source_.id, totals_);
 
-    if (auto stop = guard(seen, known_)) return stop;
-
+    // One walk over the two sorted maps together sorts every path: new or
+    // changed (to copy), changed among the live rows (for the guard), or
+    // gone from the disk.
     std::vector<std::string> to_copy;
-    for (const auto& [path, file] : seen) {
-      auto it = known_.find(path);
-      if (it == known_.end() || it->second.gone || it->second.size != file.size || it->second.mtime != file.mtime)
-        to_copy.push_back(path);
-    }
+    std::vector<std::string> gone;
+    int64_t live = 0;
+    int64_t changed = 0;
+    walk_together(seen, known_, [&](const std::string& path, const SeenFile* file, const store::BackupFile* row) {
+      if (row && !row->gone) ++live;
+      if (!file) {
+        if (!row->gone) gone.push_back(path);
+        return;
+      }
+      const bool differs = !row || row->size != file->size || row->mtime != file->mtime;
+      if (row && !row->gone && differs) ++changed;
+      if (differs || row->gone) to_copy.push_back(path);
+    });
+    if (auto stop = guard(live, changed)) return stop;
 
     fs::create_directories(service_.scratch(), error);
     if (error) return Outcome{std::nullopt, "error", "Временная папка: " + error.message()};
@@ -105,10 +141,8 @@ class Run {
     if (removed_) return std::nullopt;
     if (fatal_) return fatal_;
 
-    std::vector<std::string> gone;
-    for (const auto& [path, file] : known_) {
-      if (!file.gone && !seen.count(path)) gone.push_back(path);
-    }
+    // The copiers wrote rows only for paths on the disk, so what was gone
+    // before them is gone still.
     if (!gone.empty()) {
       db_.mark_backup_files_gone(source_.id, gone);
       for (const std::string& path : gone) {
@@ -128,7 +162,10 @@ class Run {
   }
 
   // One of the run's copiers: takes the next file of `to_copy` until none is
-  // left or the run stops. `k` names its own snapshot file.
+  // left or the run stops. `k` names its own snapshot file, which is
+  // rewritten for each file and goes with the scratch folder at the end:
+  // creating and deleting a file for each small file costs more than
+  // copying it.
   void copy_files(const std::vector<std::string>& to_copy, const SeenMap& seen, std::atomic<std::size_t>& next,
                   std::size_t k) {
     const fs::path snapshot = service_.scratch() / (std::to_string(source_.id) + "-" + std::to_string(k) + ".snap");
@@ -192,8 +229,6 @@ class Run {
     request.sha256 = copied->sha256;
     request.progress = [&](uint64_t sent, uint64_t total) { progress(prefix, first, sent, total); };
     auto uploaded = client_.upload(request);
-    std::error_code ignored;
-    fs::remove(snapshot, ignored);
     if (uploaded.ok()) {
       std::lock_guard lock(mu_);
       record(std::move(row));
@@ -231,16 +266,9 @@ class Run {
     service_.set_run_totals(source_.id, totals_);
   }
 
-  // The mass-change guard: a stop, or none to go on.
-  std::optional<Outcome> guard(const SeenMap& seen, const std::map<std::string, store::BackupFile>& known) {
-    int64_t live = 0;
-    int64_t changed = 0;
-    for (const auto& [path, file] : known) {
-      if (file.gone) continue;
-      ++live;
-      auto it = seen.find(path);
-      if (it != seen.end() && (it->second.size != file.size || it->second.mtime != file.mtime)) ++changed;
-    }
+  // The mass-change guard over `changed` of the `live` rows: a stop, or
+  // none to go on.
+  std::optional<Outcome> guard(int64_t live, int64_t changed) {
     if (changed < kGuardFiles || 3 * changed < live) return std::nullopt;
     if (service_.take_allowed(source_.id)) return std::nullopt;
     return Outcome{std::nullopt, "warning",

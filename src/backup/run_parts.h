@@ -19,7 +19,7 @@ inline constexpr std::size_t kUploadsAtOnce = 4;
 struct SeenFile {
   int64_t size = 0;
   int64_t mtime = 0;  // nanoseconds since 1970
-  std::filesystem::path local;  // where the file is on the disk
+  std::string local;  // where the file is on the disk
 };
 
 // Relative path (components joined with "/", invalid UTF-8 replaced) → file.

@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool skipped_name(const std::string& name) {
+bool skipped_name(std::string_view name) {
   return engine::is_ignored_name(name) || name == "$RECYCLE.BIN" || name == "System Volume Information" ||
          name == ".korvel";
 }
@@ -21,32 +21,33 @@ bool skipped_name(const std::string& name) {
 SeenMap scan_source(const fs::path& root, const std::optional<fs::path>& sync_folder) {
   SeenMap seen;
   struct Pending {
-    fs::path dir;
+    std::string dir;
     std::string rel;  // "" for the root
   };
-  std::vector<Pending> folders{{root, {}}};
+  // The sync folder as a path string built the way the scan builds them.
+  std::string skip = sync_folder ? sync_folder->native() : std::string();
+  while (skip.size() > 1 && skip.back() == '/') skip.pop_back();
+  std::vector<Pending> folders{{root.native(), {}}};
   while (!folders.empty()) {
-    Pending current = std::move(folders.back());
+    const Pending current = std::move(folders.back());
     folders.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(current.dir, fs::directory_options::skip_permission_denied, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::path& path = it->path();
-      const std::string name = path.filename().native();
-      if (skipped_name(name) || (sync_folder && path == *sync_folder)) continue;
-      std::error_code kind_ec;
-      if (it->is_symlink(kind_ec) || kind_ec) continue;
-      auto info = platform::lstat_info(path);
-      if (!info) continue;
+    // A folder that cannot be listed is skipped; its files keep their rows
+    // and are marked gone only if the folder stays away.
+    (void)platform::list_folder(current.dir, [&](std::string_view name, const std::optional<platform::FileInfo>& info) {
+      if (!info || skipped_name(name)) return;
+      using Kind = platform::FileInfo::Kind;
+      if (info->kind != Kind::File && info->kind != Kind::Folder) return;
+      std::string local = current.dir;
+      if (local.empty() || local.back() != '/') local += '/';
+      local += name;
+      if (!skip.empty() && local == skip) return;
       std::string rel = current.rel.empty() ? text::utf8_lossy(name) : current.rel + "/" + text::utf8_lossy(name);
-      if (info->kind == platform::FileInfo::Kind::Folder) {
-        folders.push_back({path, std::move(rel)});
-      } else if (info->kind == platform::FileInfo::Kind::File) {
-        seen.emplace(std::move(rel), SeenFile{info->size, info->mtime, path});
+      if (info->kind == Kind::Folder) {
+        folders.push_back({std::move(local), std::move(rel)});
+      } else {
+        seen.emplace(std::move(rel), SeenFile{info->size, info->mtime, std::move(local)});
       }
-    }
+    });
   }
   return seen;
 }

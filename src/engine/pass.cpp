@@ -1,6 +1,7 @@
 #include "engine/pass.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "engine/operations.h"
 
@@ -29,13 +30,16 @@ EngineResult<void> run_pass(PassContext& ctx) {
   clear_temp_folder(ctx);
   PassMaps maps;
   {
+    // The scan waits on the disk and the loads on the processor, so they run
+    // side by side; they fill different maps, and only this thread writes
+    // the records the loads read.
+    std::jthread scan([&ctx, &maps] { rescan(ctx, maps); });
     const std::vector<RemoteNode> live = ctx.db.load_remote_tree();
     maps.remote = remote_paths(live);
     maps.live_ids.reserve(live.size());
     for (const RemoteNode& node : live) maps.live_ids.insert(node.id);
+    maps.entries = load_entry_map(ctx.db);
   }
-  maps.entries = load_entry_map(ctx.db);
-  rescan(ctx, maps);
   if (ctx.shared.after_scan) ctx.shared.after_scan();
 
   KORVEL_TRY(follow_server_moves(ctx, maps));

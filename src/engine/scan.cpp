@@ -41,48 +41,29 @@ LocalMap scan_local(const fs::path& root, AccessMode mode, std::set<std::string>
   while (!folders.empty()) {
     Pending current = std::move(folders.back());
     folders.pop_back();
-    std::error_code ec;
     // A folder that cannot be listed (denied, or an error half-way) is not
     // an empty folder: what it holds is unknown, never gone.
-    fs::directory_iterator it(current.dir, ec);
-    if (ec) {
-      note_unreadable(current.rel);
-      continue;
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) {
-        note_unreadable(current.rel);
-        break;
-      }
-      const fs::directory_entry& entry = *it;
-      const std::string name = entry.path().filename().native();
-      if (current.rel.empty() && skipped_at_top(name, mode)) continue;
-      // A name that is not UTF-8 cannot be a server name; the item is left
-      // alone rather than synced under some other name.
-      if (is_ignored_name(name) || !is_valid_utf8(name)) continue;
-      std::string rel = current.rel.empty() ? name : current.rel + "/" + name;
-      // The directory listing already knows links, so they cost no call.
-      std::error_code kind_ec;
-      const bool link = entry.is_symlink(kind_ec);
-      if (kind_ec) {
-        note_unreadable(rel);
-        continue;
-      }
-      if (link) continue;
-      // One lstat gives kind, size and time. Pipes, sockets and devices are
-      // not files to sync (reading a pipe would block the pass), so only
-      // files and folders come back.
-      auto info = platform::lstat_info(entry.path());
-      if (!info) {
-        note_unreadable(rel);
-        continue;
-      }
-      using Kind = platform::FileInfo::Kind;
-      if (info->kind != Kind::File && info->kind != Kind::Folder) continue;
-      const bool is_folder = info->kind == Kind::Folder;
-      if (is_folder) folders.push_back({entry.path(), rel});
-      items.emplace(std::move(rel), LocalItem{is_folder ? 0 : info->size, info->mtime, is_folder});
-    }
+    const std::error_code listed =
+        platform::list_folder(current.dir, [&](std::string_view name, const std::optional<platform::FileInfo>& info) {
+          if (current.rel.empty() && skipped_at_top(name, mode)) return;
+          // A name that is not UTF-8 cannot be a server name; the item is
+          // left alone rather than synced under some other name.
+          if (is_ignored_name(name) || !is_valid_utf8(name)) return;
+          std::string rel = current.rel.empty() ? std::string(name) : current.rel + "/" + std::string(name);
+          if (!info) {
+            note_unreadable(rel);
+            return;
+          }
+          // Pipes, sockets and devices are not files to sync (reading a
+          // pipe would block the pass), and links are not followed, so only
+          // files and folders come back.
+          using Kind = platform::FileInfo::Kind;
+          if (info->kind != Kind::File && info->kind != Kind::Folder) return;
+          const bool is_folder = info->kind == Kind::Folder;
+          if (is_folder) folders.push_back({current.dir / std::string(name), rel});
+          items.emplace(std::move(rel), LocalItem{is_folder ? 0 : info->size, info->mtime, is_folder});
+        });
+    if (listed) note_unreadable(current.rel);
   }
   return items;
 }
