@@ -90,11 +90,15 @@ Outcome<Json> Service::login(std::string_view body) {
 }
 
 Outcome<Caller> Service::authenticate(std::string_view authorization) {
+  auto tx = db_.read();
+  return caller_of(tx, authorization);
+}
+
+Outcome<Caller> Service::caller_of(Tx& tx, std::string_view authorization) {
   constexpr std::string_view kBearer = "Bearer ";
   if (authorization.substr(0, kBearer.size()) != kBearer) return fail(Problem{401, "Требуется вход"});
   std::string_view token = authorization.substr(kBearer.size());
   if (token.empty()) return fail(Problem{401, "Требуется вход"});
-  auto tx = db_.read();
   auto row = tx.prepare("SELECT id, user_id FROM devices WHERE token_hash = ?1");
   row.bind(1, sha256_hex(token));
   if (!row.step()) return fail(Problem{401, "Требуется вход"});

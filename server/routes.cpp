@@ -99,34 +99,51 @@ void send(Response& res, const Answer& answer, Delivery delivery) {
 using Handler = std::function<Answer(const Request&)>;
 using CallerHandler = std::function<Answer(const Caller&, const Request&)>;
 
-// Injected faults first, then the handler; an exception (a database failure)
-// becomes a 500 and is logged.
+// Answers the request as `fault` says, or with `answer`; an exception (a
+// database failure) becomes a 500 and is logged.
+void answer_guarded(const Request& req, Response& res, const std::function<std::optional<Fault>()>& fault_of,
+                    const std::function<Answer()>& answer) {
+  try {
+    auto fault = fault_of();
+    if (fault && fault->action == Fault::Action::Fail) {
+      send(res, problem_answer({fault->status, "Временный сбой сервера"}), {});
+      return;
+    }
+    Delivery delivery;
+    if (fault && fault->action == Fault::Action::Drop) delivery.cut = true;
+    if (fault && fault->action == Fault::Action::Slow) delivery.pause = std::chrono::milliseconds(fault->status);
+    send(res, answer(), delivery);
+  } catch (const std::exception& error) {
+    std::cerr << "error: " << req.method << " " << req.path << ": " << error.what() << std::endl;
+    send(res, problem_answer({500, "Внутренняя ошибка сервера"}), {});
+  }
+}
+
+// Injected faults first, then the handler.
 httplib::Server::Handler guarded(Service& service, Handler handler) {
   return [&service, handler = std::move(handler)](const Request& req, Response& res) {
-    try {
-      auto fault = service.take_fault(req.path);
-      if (fault && fault->action == Fault::Action::Fail) {
-        send(res, problem_answer({fault->status, "Временный сбой сервера"}), {});
-        return;
-      }
-      Delivery delivery;
-      if (fault && fault->action == Fault::Action::Drop) delivery.cut = true;
-      if (fault && fault->action == Fault::Action::Slow) delivery.pause = std::chrono::milliseconds(fault->status);
-      send(res, handler(req), delivery);
-    } catch (const std::exception& error) {
-      std::cerr << "error: " << req.method << " " << req.path << ": " << error.what() << std::endl;
-      send(res, problem_answer({500, "Внутренняя ошибка сервера"}), {});
-    }
+    answer_guarded(
+        req, res, [&] { return service.take_fault(req.path); }, [&] { return handler(req); });
   };
 }
 
-// As `guarded`, for requests that need a device token.
+// As `guarded`, for requests that need a device token; the fault and the
+// token are looked up together.
 httplib::Server::Handler signed_in(Service& service, CallerHandler handler) {
-  return guarded(service, [&service, handler = std::move(handler)](const Request& req) {
-    auto caller = service.authenticate(req.get_header_value("Authorization"));
-    if (!caller) return problem_answer(caller.error());
-    return handler(*caller, req);
-  });
+  return [&service, handler = std::move(handler)](const Request& req, Response& res) {
+    std::optional<Outcome<Caller>> caller;
+    answer_guarded(
+        req, res,
+        [&] {
+          auto look = service.first_look(req.path, req.get_header_value("Authorization"));
+          caller = std::move(look.caller);
+          return look.fault;
+        },
+        [&] {
+          if (!*caller) return problem_answer(caller->error());
+          return handler(**caller, req);
+        });
+  };
 }
 
 std::string match(const Request& req, size_t index) { return req.matches[static_cast<int>(index)].str(); }

@@ -55,6 +55,16 @@ class Service {
   // Takes one use of the first fault rule whose prefix `path` matches.
   std::optional<Fault> take_fault(std::string_view path);
 
+  // What a request that needs a device token looks at before its handler,
+  // in one read transaction: the fault it must suffer (taken as take_fault
+  // does), and otherwise the caller its "Bearer <token>" names (any failure
+  // is a 401).
+  struct FirstLook {
+    std::optional<Fault> fault;
+    Outcome<Caller> caller;
+  };
+  FirstLook first_look(std::string_view path, std::string_view authorization);
+
   Outcome<Json> login(std::string_view body);
   // Reads "Bearer <token>"; any failure is a 401.
   Outcome<Caller> authenticate(std::string_view authorization);
@@ -82,6 +92,8 @@ class Service {
   Outcome<Json> cancel_confirmation(const Caller& caller, std::string_view id);
 
  private:
+  // The device named by "Bearer <token>", read in `tx`.
+  Outcome<Caller> caller_of(Tx& tx, std::string_view authorization);
   // Where the parts of open upload sessions are kept.
   std::filesystem::path upload_dir() const;
   std::filesystem::path blob_path(std::string_view sha256) const;

@@ -207,30 +207,34 @@ Outcome<Json> Service::create_upload(const Caller& caller, std::string_view body
 }
 
 Outcome<Json> Service::put_part(const Caller& caller, std::string_view id, std::string_view n, std::string_view bytes) {
-  std::optional<Session> session;
-  {
-    auto tx = db_.read();
-    session = load_session(tx, caller, id);
-  }
-  if (!session) return fail(not_found("Загрузка не найдена"));
   auto index = parse_id(n);
-  if (!index || *index < 0 || *index >= session->parts) return fail(bad_request("Неверный номер части"));
-  int64_t expected = *index == session->parts - 1 ? session->size - *index * session->part_bytes : session->part_bytes;
-  if (static_cast<int64_t>(bytes.size()) != expected)
-    return fail(bad_request("Неверный размер части: нужно " + std::to_string(expected) + " байт"));
-
-  const std::string part_name = session->id + "." + std::to_string(*index);
-  const fs::path part = upload_dir() / part_name;
-  const fs::path temp = upload_dir() / (part_name + "." + random_hex(8) + ".tmp");
-  if (!write_whole_file(temp, bytes) || ::rename(temp.c_str(), part.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return fail(Problem{500, "Не удалось сохранить часть файла"});
-  }
+  if (!is_session_id(id)) return fail(not_found("Загрузка не найдена"));
+  // The bytes go to a file of their own first, outside the database's lock;
+  // one transaction then checks them against the session and puts them in
+  // place under the part's name.
+  const fs::path temp = upload_dir() / (std::string(id) + "." + random_hex(8) + ".tmp");
+  // Removed on every way out but the rename, a database failure included.
+  struct Leftover {
+    const fs::path& file;
+    ~Leftover() { ::unlink(file.c_str()); }
+  } leftover{temp};
+  if (!write_whole_file(temp, bytes)) return fail(Problem{500, "Не удалось сохранить часть файла"});
   auto tx = db_.write();
-  if (!load_session(tx, caller, session->id)) {
-    remove_parts(upload_dir(), session->id, session->parts);
-    return fail(not_found("Загрузка не найдена"));
+  auto session = load_session(tx, caller, id);
+  std::optional<Problem> refused;
+  int64_t expected = 0;
+  if (!session) {
+    refused = not_found("Загрузка не найдена");
+  } else if (!index || *index < 0 || *index >= session->parts) {
+    refused = bad_request("Неверный номер части");
+  } else {
+    expected = *index == session->parts - 1 ? session->size - *index * session->part_bytes : session->part_bytes;
+    if (static_cast<int64_t>(bytes.size()) != expected)
+      refused = bad_request("Неверный размер части: нужно " + std::to_string(expected) + " байт");
   }
+  if (refused) return fail(*refused);
+  const fs::path part = upload_dir() / (session->id + "." + std::to_string(*index));
+  if (::rename(temp.c_str(), part.c_str()) != 0) return fail(Problem{500, "Не удалось сохранить часть файла"});
   tx.prepare("INSERT OR IGNORE INTO upload_parts (upload_id, n) VALUES (?1, ?2)").bind(1, session->id).bind(2, *index).run();
   tx.prepare("UPDATE uploads SET touched_at = ?2 WHERE id = ?1").bind(1, session->id).bind(2, now_seconds()).run();
   tx.commit();
