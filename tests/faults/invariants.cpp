@@ -79,6 +79,10 @@ void Ledger::deleted_locally(const std::string& digest, bool on_drive) {
 
 void Ledger::deleted_on_drive(const std::string& digest) { replaced(digest); }
 
+void Ledger::hidden_on_drive(const std::string& digest) {
+  if (auto it = contents_.find(digest); it != contents_.end()) it->second.need_local = false;
+}
+
 void Ledger::replaced_by_origin(const std::string& prefix) {
   for (auto& [digest, content] : contents_)
     if (content.origin.starts_with(prefix)) content.need_local = content.need_drive = false;

@@ -34,6 +34,9 @@ class Ledger {
   // The second device deleted it on the drive: gone from the drive, and on
   // the disk either gone or in the trash.
   void deleted_on_drive(const std::string& digest);
+  // The second device gave it a name this computer never syncs before it
+  // got here: it stays on the drive, it need not reach the disk.
+  void hidden_on_drive(const std::string& digest);
   // replaced() for every content whose origin begins with `prefix`.
   void replaced_by_origin(const std::string& prefix);
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -347,6 +348,16 @@ class Run {
                              : folder        ? rng_.pick(kFolderNames)
                                              : rng_.pick(kFileNames);
     auto done = world_.other().rename_node(server->at(from).node_id, name);
+    if (done.ok() && !synced_path(name)) {
+      // What had not reached the computer yet never will under that name.
+      const Tree local = world_.local_tree();
+      std::set<std::string> here;
+      for (const auto& [path, item] : local)
+        if (!item.folder) here.insert(item.digest);
+      for (const auto& [path, item] : *server)
+        if (!item.folder && (path == from || path.starts_with(from + "/")) && !here.count(item.digest))
+          ledger_.hidden_on_drive(item.digest);
+    }
     note("drive: rename " + from + " -> " + name + (done.ok() ? "" : " refused"));
   }
 

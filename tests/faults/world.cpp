@@ -152,11 +152,13 @@ World::~World() {
   if (device_running()) kill_device();
   end_subscription();
   log_.reset();
+  std::error_code ignored;
+  // KORVEL_FAULT_KEEP keeps the world for a look afterwards, with a copy of
+  // the server's data (its nodes and every version) beside the device's.
+  const bool keep = std::getenv("KORVEL_FAULT_KEEP") != nullptr;
+  if (keep) fs::copy(server_->data(), dir_ / "server", fs::copy_options::recursive, ignored);
   server_.reset();
-  if (!std::getenv("KORVEL_FAULT_KEEP")) {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  if (!keep) fs::remove_all(dir_, ignored);
 }
 
 void World::start_device(const DeviceStart& start) {
