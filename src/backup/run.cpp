@@ -62,7 +62,8 @@ void walk_together(const std::map<std::string, A>& as, const std::map<std::strin
 class Run {
  public:
   Run(BackupService& service, const api::ApiClient& client, const store::BackupSource& source, int64_t now)
-      : service_(service), db_(service.shared().personal()), client_(client), source_(source), now_(now) {}
+      : service_(service), db_(service.shared().personal()), client_(client), source_(source), now_(now),
+        fence_(store::WriteFence::held(db_)) {}
 
   void go() {
     service_.take_requested(source_.id);
@@ -138,7 +139,7 @@ class Run {
         helpers.emplace_back([&, k] { copy_files(to_copy, seen, next, k); });
       copy_files(to_copy, seen, next, 0);
     }
-    if (removed_) return std::nullopt;
+    if (removed_ || session_over_) return std::nullopt;
     if (fatal_) return fatal_;
 
     // The copiers wrote rows only for paths on the disk, so what was gone
@@ -169,7 +170,16 @@ class Run {
   void copy_files(const std::vector<std::string>& to_copy, const SeenMap& seen, std::atomic<std::size_t>& next,
                   std::size_t k) {
     const fs::path snapshot = service_.scratch() / (std::to_string(source_.id) + "-" + std::to_string(k) + ".snap");
+    // Each copier writes rows under the fence of the pass that started the
+    // run, and stops once a sign-out or another account broke it.
+    std::optional<store::WriteFence> fence;
+    if (fence_) fence.emplace(db_, *fence_);
     while (!stop_.load()) {
+      if (fence && fence->broken()) {
+        session_over_ = true;
+        stop_ = true;
+        return;
+      }
       const std::size_t i = next.fetch_add(1);
       if (i >= to_copy.size()) return;
       // A source removed meanwhile stops every copier at its next file.
@@ -323,6 +333,7 @@ class Run {
   store::BackupSource source_;
   int64_t now_;
   std::optional<platform::OpenWriters> writers_;
+  std::optional<store::WriteFence::Mark> fence_;  // of the pass that started the run
 
   std::mutex folders_mu_;
   std::map<std::string, int64_t> folders_;  // guarded by folders_mu_ while copiers run
@@ -339,6 +350,7 @@ class Run {
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> removed_{false};
+  std::atomic<bool> session_over_{false};
 
   std::mutex progress_mu_;
   Clock::time_point last_progress_;  // guarded by progress_mu_

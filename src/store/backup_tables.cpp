@@ -58,6 +58,7 @@ void Database::set_backup_every(int64_t id, int64_t hours) {
 
 void Database::set_backup_remote(int64_t id, int64_t remote_id) {
   std::lock_guard lock(mu_);
+  if (fenced_out_locked()) return;
   CheckedQuery(*connection_, kSetRemote, "папка копии").bind(1, id).bind(2, remote_id).run();
 }
 
@@ -101,6 +102,7 @@ std::vector<BackupFile> Database::load_backup_files(int64_t source_id) {
 
 void Database::put_backup_file(int64_t source_id, const BackupFile& file) {
   std::lock_guard lock(mu_);
+  if (fenced_out_locked()) return;
   CheckedQuery(*connection_, kPutFile, "запись файла копии")
       .bind(1, source_id)
       .bind(2, file.path)
@@ -113,6 +115,7 @@ void Database::put_backup_file(int64_t source_id, const BackupFile& file) {
 
 void Database::mark_backup_files_gone(int64_t source_id, const std::vector<std::string>& paths) {
   std::lock_guard lock(mu_);
+  if (fenced_out_locked()) return;
   Connection& c = *connection_;
   CheckedQuery(c, kBegin, "транзакция").run();
   for (const std::string& path : paths) {
@@ -123,12 +126,14 @@ void Database::mark_backup_files_gone(int64_t source_id, const std::vector<std::
 
 void Database::start_backup_run(int64_t id, int64_t now_seconds) {
   std::lock_guard lock(mu_);
+  if (fenced_out_locked()) return;
   CheckedQuery(*connection_, kStartRun, "начало копии").bind(1, id).bind(2, now_seconds).run();
 }
 
 void Database::finish_backup_run(int64_t id, std::optional<int64_t> ok_time, const std::string& state,
                                  const std::string& message) {
   std::lock_guard lock(mu_);
+  if (fenced_out_locked()) return;
   CheckedQuery(*connection_, kFinishRun, "итог копии")
       .bind(1, id)
       .bind(2, ok_time)

@@ -139,6 +139,15 @@ WriteFence::WriteFence(Database& db) : db_(db) {
   t_fences.emplace_back(&db_, db_.resets_);
 }
 
+WriteFence::WriteFence(Database& db, Mark joined) : db_(db) { t_fences.emplace_back(&db_, joined.resets); }
+
+std::optional<WriteFence::Mark> WriteFence::held(const Database& db) {
+  for (const auto& [fenced, seen] : t_fences) {
+    if (fenced == &db) return Mark{seen};
+  }
+  return std::nullopt;
+}
+
 WriteFence::~WriteFence() {
   for (auto it = t_fences.rbegin(); it != t_fences.rend(); ++it) {
     if (it->first == &db_) {

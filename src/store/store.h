@@ -183,17 +183,30 @@ class Database {
 };
 
 // Guards one thread's writes against a reset made by another thread: while
-// the fence lives, the settings, mirror and `entries` writes its thread makes
-// to the database are dropped once reset_sync has run there after the fence
-// was raised (by another thread; the fenced thread's own reset keeps its
-// fence whole). The engine raises one per cycle, so a cycle that began
-// before a sign-out, another account's sign-in or a new folder never writes
-// into the state that replaced the one it read. Reads and backup writes are
-// not affected. Lives on the stack of the thread it guards.
+// the fence lives, the settings, mirror, `entries` and backup writes its
+// thread makes to the database are dropped once reset_sync has run there
+// after the fence was raised (by another thread; the fenced thread's own
+// reset keeps its fence whole). The engine raises one per cycle and the
+// backup thread one per pass, so work that began before a sign-out, another
+// account's sign-in or a new folder never writes into the state that
+// replaced the one it read. Reads are not affected. Lives on the stack of
+// the thread it guards.
 class WriteFence {
  public:
+  // What a fence saw when it was raised.
+  struct Mark {
+    uint64_t resets = 0;
+  };
+
   explicit WriteFence(Database& db);
+  // Joins a fence another thread holds: a helper thread doing part of that
+  // thread's work raises this one with that fence's mark, and it breaks
+  // with that fence.
+  WriteFence(Database& db, Mark joined);
   ~WriteFence();
+  // The mark of the calling thread's outermost fence on `db`, if it holds
+  // one.
+  static std::optional<Mark> held(const Database& db);
   WriteFence(const WriteFence&) = delete;
   WriteFence& operator=(const WriteFence&) = delete;
 

@@ -1,6 +1,7 @@
 // Runs of one source against the reference server: what lands on the drive,
 // what the file list says, and what the source's state becomes.
 #include <algorithm>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -292,6 +293,36 @@ TEST_F(RunTest, ASourceRemovedDuringItsRunStopsAtTheNextFile) {
   for (const auto& [path, content] : drive()) sent += path.rfind("Docs/f", 0) == 0 ? 1 : 0;
   EXPECT_GE(sent, 1u) << "the file under way is finished";
   EXPECT_LE(sent, kUploadsAtOnce) << "nothing starts after the removal";
+}
+
+TEST_F(RunTest, ASignOutDuringARunLeavesNoRowAndNoStateOfIt) {
+  // Signed out while the first uploads are under way: the rows the reset
+  // cleared stay cleared (else a later account would take those files as
+  // kept on its drive and never send them), and the source stays waiting.
+  constexpr int kFiles = 30;
+  for (int i = 0; i < kFiles; ++i) put("Docs/f" + std::to_string(100 + i) + ".bin", std::string(200'000, 'a' + i % 26));
+  int64_t id = add_source("Docs");
+  bool signed_out = false;
+  int listener = shared().events().listen([&](const std::string&, const nlohmann::ordered_json& payload) {
+    if (!signed_out && !payload["detail"].get<std::string>().empty()) {
+      signed_out = true;
+      // The reset comes from another thread, as the sign-out command's does.
+      std::thread([&] { personal().reset_sync(); }).join();
+    }
+  });
+  run_due_sources(service(), kNow);
+  shared().events().unlisten(listener);
+  ASSERT_TRUE(signed_out);
+  EXPECT_TRUE(files(id).empty());
+  store::BackupSource s = source(id);
+  EXPECT_EQ(s.state, "waiting");
+  EXPECT_FALSE(s.remote_id.has_value());
+  EXPECT_FALSE(s.last_run.has_value());
+  EXPECT_FALSE(s.last_ok.has_value());
+  EXPECT_FALSE(fs::exists(service().scratch()));
+  std::size_t sent = 0;
+  for (const auto& [path, content] : drive()) sent += path.rfind("Docs/f", 0) == 0 ? 1 : 0;
+  EXPECT_LE(sent, kUploadsAtOnce) << "nothing starts after the sign-out";
 }
 
 TEST_F(RunTest, TheTotalsSentDuringARunAreThoseOfTheRowsWritten) {
