@@ -8,8 +8,11 @@
 // for the user, move to the trash, or follow a move. A pass never deletes
 // anything on the server.
 //
-// Threads: everything here runs on the engine thread. The databases lock
-// themselves per operation; no lock is held across a request or file work.
+// Threads: everything here runs on the engine thread, except that a pass
+// moves the bytes of up to four uploads and downloads at once on worker
+// threads of its own; their results are checked, put in place and recorded
+// back on the engine thread. The databases lock themselves per operation;
+// no lock is held across a request or file work.
 // The paused flag of Shared is read without a lock and ends a pass at its
 // next check with ErrorKind::Paused.
 //

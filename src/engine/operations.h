@@ -1,6 +1,7 @@
 // The operations a pass carries its decisions out with, one path at a time.
 // Each records its outcome in `entries` at once, so a pass broken off at any
-// point leaves a consistent record. All run on the engine thread.
+// point leaves a consistent record. All run on the engine thread, but for
+// the middle steps of a transfer (send_upload, fetch_download).
 #pragma once
 
 #include <functional>
