@@ -175,6 +175,44 @@ TEST_F(InFlightPass, ASignOutDuringTransfersPublishesNothing) {
   expect_all_in_step_after_retry();
 }
 
+// An upload among many is answered with a conflict (the drive changed after
+// the mirror was read): the local version moves to a conflict copy once
+// nothing else is under way, the drive's version takes the path, and the
+// other uploads are recorded.
+TEST_F(InFlightPass, AConflictAnsweredAmongManyUploadsKeepsBothVersions) {
+  for (int i = 0; i < kFiles; ++i) write("up/" + name_of("u", i), "v1 " + std::to_string(i));
+  ASSERT_TRUE(sync().ok());
+  for (int i = 0; i < kFiles; ++i) edit("up/" + name_of("u", i), "v2 here " + std::to_string(i));
+  ASSERT_TRUE(pull_changes(personal(), client()).ok());
+  const std::string contested = "up/" + name_of("u", 5);
+  server_put(contested, "v2 there");
+
+  PassContext ctx(root(), shared(), personal(), client());
+  auto done = run_pass(ctx);
+  ASSERT_TRUE(done.ok()) << done.error().display_text();
+  EXPECT_TRUE(ctx.problems.empty());
+  int copies = 0;
+  for (const auto& [path, content] : local_files()) {
+    if (content == "v2 here 5") {
+      ++copies;
+      EXPECT_EQ(path.rfind("up/u05 (конфликт, ПК ", 0), 0u) << path;
+    }
+  }
+  EXPECT_EQ(copies, 1);
+  const Files drive = server_files();
+  for (int i = 0; i < kFiles; ++i) {
+    if (i == 5) continue;
+    EXPECT_EQ(drive.at("up/" + name_of("u", i)), "v2 here " + std::to_string(i));
+  }
+
+  // The path took the version the mirror knew; the next pass brings the
+  // drive's newer one.
+  ASSERT_TRUE(sync().ok());
+  EXPECT_EQ(read(contested), "v2 there");
+  EXPECT_EQ(server_files(), local_files());
+  expect_records_true();
+}
+
 // Names that a case-blind file system takes for one never travel together,
 // and both arrive.
 TEST_F(InFlightPass, NamesDifferingOnlyInCaseBothArrive) {
