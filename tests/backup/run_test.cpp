@@ -1,6 +1,7 @@
 // Runs of one source against the reference server: what lands on the drive,
 // what the file list says, and what the source's state becomes.
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,34 @@ class RunTest : public BackupTest {
     refuse_uploads();
     run(id, now);
     admin({"clear-faults"});
+  }
+
+  // A source "Docs" of 30 files large enough that a run takes a while.
+  int64_t add_many_docs() {
+    for (int i = 0; i < 30; ++i) put("Docs/f" + std::to_string(100 + i) + ".bin", std::string(200'000, 'a' + i % 26));
+    return add_source("Docs");
+  }
+
+  // Calls `go`, and `interrupt` once from the first event that shows an
+  // upload under way; true when it was called.
+  bool interrupted_run(const std::function<void()>& go, const std::function<void()>& interrupt) {
+    bool called = false;
+    int listener = shared().events().listen([&](const std::string&, const nlohmann::ordered_json& payload) {
+      if (!called && !payload["detail"].get<std::string>().empty()) {
+        called = true;
+        interrupt();
+      }
+    });
+    go();
+    shared().events().unlisten(listener);
+    return called;
+  }
+
+  // How many of the files of add_many_docs reached the drive.
+  std::size_t docs_on_drive() {
+    std::size_t sent = 0;
+    for (const auto& [path, content] : drive()) sent += path.rfind("Docs/f", 0) == 0 ? 1 : 0;
+    return sent;
   }
 };
 
@@ -272,47 +301,24 @@ TEST_F(RunTest, TheSchedulerRetriesAfterFifteenMinutesThenFollowsTheHours) {
 TEST_F(RunTest, ASourceRemovedDuringItsRunStopsAtTheNextFile) {
   // Removed while its first upload is under way: the uploads under way then
   // (at most one a copier) are finished, and no copier starts another file.
-  constexpr int kFiles = 30;
-  for (int i = 0; i < kFiles; ++i) put("Docs/f" + std::to_string(100 + i) + ".bin", std::string(200'000, 'a' + i % 26));
-  int64_t id = add_source("Docs");
-  bool removed = false;
-  int listener = shared().events().listen([&](const std::string&, const nlohmann::ordered_json& payload) {
-    if (!removed && !payload["detail"].get<std::string>().empty()) {
-      removed = true;
-      personal().remove_backup_source(id);
-    }
-  });
-  run(id, kNow);
-  shared().events().unlisten(listener);
-  EXPECT_TRUE(removed);
+  int64_t id = add_many_docs();
+  EXPECT_TRUE(interrupted_run([&] { run(id, kNow); }, [&] { personal().remove_backup_source(id); }));
   EXPECT_TRUE(personal().load_backup_sources().empty());
   EXPECT_TRUE(files(id).empty()) << "no row outlives its source";
   EXPECT_EQ(details().back(), "");
   EXPECT_FALSE(fs::exists(service().scratch()));
-  std::size_t sent = 0;
-  for (const auto& [path, content] : drive()) sent += path.rfind("Docs/f", 0) == 0 ? 1 : 0;
-  EXPECT_GE(sent, 1u) << "the file under way is finished";
-  EXPECT_LE(sent, kUploadsAtOnce) << "nothing starts after the removal";
+  EXPECT_GE(docs_on_drive(), 1u) << "the file under way is finished";
+  EXPECT_LE(docs_on_drive(), kUploadsAtOnce) << "nothing starts after the removal";
 }
 
 TEST_F(RunTest, ASignOutDuringARunLeavesNoRowAndNoStateOfIt) {
   // Signed out while the first uploads are under way: the rows the reset
   // cleared stay cleared (else a later account would take those files as
   // kept on its drive and never send them), and the source stays waiting.
-  constexpr int kFiles = 30;
-  for (int i = 0; i < kFiles; ++i) put("Docs/f" + std::to_string(100 + i) + ".bin", std::string(200'000, 'a' + i % 26));
-  int64_t id = add_source("Docs");
-  bool signed_out = false;
-  int listener = shared().events().listen([&](const std::string&, const nlohmann::ordered_json& payload) {
-    if (!signed_out && !payload["detail"].get<std::string>().empty()) {
-      signed_out = true;
-      // The reset comes from another thread, as the sign-out command's does.
-      std::thread([&] { personal().reset_sync(); }).join();
-    }
-  });
-  run_due_sources(service(), kNow);
-  shared().events().unlisten(listener);
-  ASSERT_TRUE(signed_out);
+  // The reset comes from another thread, as the sign-out command's does.
+  int64_t id = add_many_docs();
+  ASSERT_TRUE(interrupted_run([&] { run_due_sources(service(), kNow); },
+                              [&] { std::thread([&] { personal().reset_sync(); }).join(); }));
   EXPECT_TRUE(files(id).empty());
   store::BackupSource s = source(id);
   EXPECT_EQ(s.state, "waiting");
@@ -320,9 +326,7 @@ TEST_F(RunTest, ASignOutDuringARunLeavesNoRowAndNoStateOfIt) {
   EXPECT_FALSE(s.last_run.has_value());
   EXPECT_FALSE(s.last_ok.has_value());
   EXPECT_FALSE(fs::exists(service().scratch()));
-  std::size_t sent = 0;
-  for (const auto& [path, content] : drive()) sent += path.rfind("Docs/f", 0) == 0 ? 1 : 0;
-  EXPECT_LE(sent, kUploadsAtOnce) << "nothing starts after the sign-out";
+  EXPECT_LE(docs_on_drive(), kUploadsAtOnce) << "nothing starts after the sign-out";
 }
 
 TEST_F(RunTest, TheTotalsSentDuringARunAreThoseOfTheRowsWritten) {
