@@ -313,17 +313,17 @@ class Run {
   }
 
   // The first call during each upload always shows; later ones at most one
-  // every 400 ms across the run.
+  // every 400 ms across the run. The event is sent under the same lock as the
+  // text is set: the event reads the text back, and another copier setting
+  // its own in between would make this file's line never shown.
   void progress(const std::string& prefix, bool& first, uint64_t sent, uint64_t total) {
-    {
-      std::lock_guard lock(progress_mu_);
-      const Clock::time_point now = Clock::now();
-      if (!first && now - last_progress_ <= kProgressEvery) return;
-      first = false;
-      last_progress_ = now;
-      const uint64_t percent = total == 0 ? 100 : sent * 100 / total;
-      service_.set_detail(prefix + ", " + std::to_string(percent) + "%");
-    }
+    std::lock_guard lock(progress_mu_);
+    const Clock::time_point now = Clock::now();
+    if (!first && now - last_progress_ <= kProgressEvery) return;
+    first = false;
+    last_progress_ = now;
+    const uint64_t percent = total == 0 ? 100 : sent * 100 / total;
+    service_.set_detail(prefix + ", " + std::to_string(percent) + "%");
     service_.emit();
   }
 

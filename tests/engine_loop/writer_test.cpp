@@ -57,24 +57,32 @@ TEST(Writer, AFileAppendedWhileSyncRunsEndsWholeOnBothSidesWithoutAConflict) {
 TEST(Writer, AFileTheServerRefusesIsNamedAndTheOthersStillSync) {
   EngineHarness h;
   h.start_engine();
-  // The next upload is refused as a bad request; the one after it is not.
+  // Both files are written during a pause, so that one pass finds both.
+  ASSERT_TRUE(h.call("pause", {{"paused", true}}));
+  h.write("a.txt", "refused once or accepted");
+  h.write("b.txt", "accepted or refused once");
+  // The first upload is refused as a bad request; the one after it is not.
+  // Uploads run side by side, so either file may be the refused one.
   ASSERT_EQ(h.server().admin({"fail", "/uploads", "400", "1"}).status, 0);
 
   size_t mark = h.log().mark();
-  h.write("a.txt", "refused once");
-  h.write("b.txt", "accepted");
-  auto end = h.log().next_cycle_end(mark);
+  ASSERT_TRUE(h.call("pause", {{"paused", false}}));
+  auto end = h.log().wait_for(mark, [](const Json& e) { return text_of(e, "state") == "error"; });
   ASSERT_TRUE(end);
   EXPECT_EQ(text_of(*end, "state"), "error");
   EXPECT_EQ(text_of(*end, "message"), "Ошибка синхронизации");
-  EXPECT_EQ(text_of(*end, "detail").rfind("«a.txt»: ", 0), 0u) << text_of(*end, "detail");
+  const std::string detail = text_of(*end, "detail");
+  const bool a_refused = detail.rfind("«a.txt»: ", 0) == 0;
+  const bool b_refused = detail.rfind("«b.txt»: ", 0) == 0;
+  ASSERT_TRUE(a_refused || b_refused) << detail;
   auto tree = h.server_tree();
-  EXPECT_TRUE(tree.count("b.txt")) << "the file after the refused one was not synced";
-  EXPECT_FALSE(tree.count("a.txt"));
+  EXPECT_NE(tree.count("a.txt"), a_refused ? 1u : 0u) << "the refused file is on the drive, or the other one is not";
+  EXPECT_NE(tree.count("b.txt"), b_refused ? 1u : 0u) << "the refused file is on the drive, or the other one is not";
 
   Json again = h.sync_now();
   EXPECT_EQ(text_of(again, "state"), "idle");
-  EXPECT_TRUE(h.server_tree().count("a.txt"));
+  tree = h.server_tree();
+  EXPECT_TRUE(tree.count("a.txt") && tree.count("b.txt"));
 }
 
 }  // namespace
