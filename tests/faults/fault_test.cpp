@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -26,15 +27,33 @@ uint64_t env_number(const char* name, uint64_t fallback) {
 }
 
 // Whether the soak's sweep list (KORVEL_SOAK_SWEEP) takes `scenario` with
-// `kind`: "1" takes everything, else a comma-separated list of SCENARIO or
-// SCENARIO:KIND.
-bool sweep_chosen(const std::string& list, const std::string& scenario, FaultKind kind) {
+// `kind`: "1" takes everything, else a comma-separated list of SCENARIO,
+// SCENARIO:KIND or SCENARIO:KIND:N (that one position; `positions` gets N).
+bool sweep_chosen(const std::string& list, const std::string& scenario, FaultKind kind,
+                  std::vector<uint64_t>* positions) {
   if (list == "1") return true;
   std::istringstream items(list);
+  bool chosen = false;
+  const std::string prefix = scenario + ":" + fault_kind_name(kind);
   for (std::string item; std::getline(items, item, ',');) {
-    if (item == scenario || item == scenario + ":" + fault_kind_name(kind)) return true;
+    if (item == scenario || item == prefix) return true;
+    if (item.starts_with(prefix + ":")) {
+      positions->push_back(std::strtoull(item.c_str() + prefix.size() + 1, nullptr, 10));
+      chosen = true;
+    }
   }
-  return false;
+  return chosen;
+}
+
+const FaultKind kAllKinds[] = {FaultKind::Fail, FaultKind::Drop, FaultKind::Kill, FaultKind::Commit};
+
+// How many positions a sweep of `kind` has.
+uint64_t total_of(const Counts& counts, FaultKind kind) {
+  switch (kind) {
+    case FaultKind::Kill: return counts.file_ops;
+    case FaultKind::Commit: return counts.commits;
+    default: return counts.requests;
+  }
 }
 
 int64_t seconds_since(std::chrono::steady_clock::time_point start) {
@@ -69,6 +88,48 @@ TEST(FaultChecker, ReportsALostVersionADifferenceAndALeftover) {
   EXPECT_NE(found.find("lost on the computer: local a.txt"), std::string::npos) << found;
   EXPECT_NE(found.find("differs: a.txt"), std::string::npos) << found;
   EXPECT_NE(found.find("left behind: .korvel/tmp/7-7.part"), std::string::npos) << found;
+}
+
+// In the company's folders: a file kept on the computer in a read-only
+// folder need not reach the drive, while a company file changed behind the
+// device's back is reported like one of the user's own.
+TEST(FaultChecker, CoversTheCompanyFoldersAndTheirReadOnlyOnes) {
+  World world;
+  Ledger ledger;
+  CompanyAccessSpec access;
+  access.readonly_folders.insert("Архив");
+  world.set_up_company(access);
+  auto company = world.company_server_tree();
+  ASSERT_TRUE(company.ok() && company->count("Отдел")) << (company.ok() ? "" : company.error());
+  const std::string theirs = ledger.make("colleague Отдел/план.txt", 80, 2);
+  platform::testing::write_file(world.dir() / "upload", theirs);
+  api::UploadRequest request;
+  request.parent_id = company->at("Отдел").node_id;
+  request.name = "план.txt";
+  request.local_file = world.dir() / "upload";
+  request.sha256 = digest_of(theirs);
+  request.if_absent = true;
+  auto uploaded = world.colleague().upload(request);
+  ASSERT_TRUE(uploaded.ok()) << uploaded.error().display_text();
+  ledger.wrote(theirs, "colleague Отдел/план.txt");
+  for (const std::string rel : {"Отдел/новый.txt", "Архив/местный.txt"}) {
+    const std::string text = ledger.make("company local " + rel, 90, rel.size());
+    std::filesystem::create_directories((world.company_root() / rel).parent_path());
+    platform::testing::write_file(world.company_root() / rel, text);
+    ledger.wrote(text, "company local " + rel);
+  }
+  world.start_device();
+  auto done = converge(world);
+  ASSERT_TRUE(done.converged) << done.status.dump();
+  EXPECT_EQ(joined(check_world(world, ledger, done.status)), "");
+  EXPECT_EQ(world.company_entries().count("Архив/местный.txt"), 0u);
+
+  world.stop_device();
+  platform::testing::write_file(world.company_root() / "Отдел/план.txt", "overwritten behind everyone's back");
+  const std::string found = joined(check_world(world, ledger, done.status));
+  EXPECT_NE(found.find("lost on the computer: colleague Отдел/план.txt"), std::string::npos) << found;
+  EXPECT_NE(found.find("differs: Файлы компании/Отдел/план.txt"), std::string::npos) << found;
+  EXPECT_EQ(found.find("местный"), std::string::npos) << found;
 }
 
 // ---- Regression cases.
@@ -120,8 +181,8 @@ TEST_P(FaultSweep, ConvergesWithNothingLost) {
   ASSERT_NE(scenario, nullptr);
   Counts counts = count_scenario(*scenario);
   ASSERT_EQ(joined(counts.problems), "");
-  const uint64_t total = GetParam().kind == FaultKind::Kill ? counts.file_ops : counts.requests;
-  ASSERT_GT(total, 0u) << "the scenario made no " << (GetParam().kind == FaultKind::Kill ? "file operation" : "request");
+  const uint64_t total = total_of(counts, GetParam().kind);
+  ASSERT_GT(total, 0u) << "the scenario has no position for " << fault_kind_name(GetParam().kind);
   uint64_t limit = env_number("KORVEL_FAULT_SWEEP_LIMIT", 3);
   if (limit == 0) limit = total;
   const auto positions = sweep_positions(total, limit);
@@ -173,17 +234,20 @@ TEST(DISABLED_FaultSoak, FreshSeedsUntilTimeIsUp) {
   if (const char* sweep = std::getenv("KORVEL_SOAK_SWEEP")) {
     for (const auto& scenario : scenarios()) {
       std::vector<FaultKind> kinds;
-      for (FaultKind kind : {FaultKind::Fail, FaultKind::Drop, FaultKind::Kill})
-        if (sweep_chosen(sweep, scenario.name, kind)) kinds.push_back(kind);
+      std::map<FaultKind, std::vector<uint64_t>> chosen_positions;
+      for (FaultKind kind : kAllKinds)
+        if (sweep_chosen(sweep, scenario.name, kind, &chosen_positions[kind])) kinds.push_back(kind);
       if (kinds.empty()) continue;
       Counts counts = count_scenario(scenario);
-      std::cout << scenario.name << ": " << counts.requests << " requests, " << counts.file_ops << " file operations"
-                << std::endl;
+      std::cout << scenario.name << ": " << counts.requests << " requests, " << counts.file_ops
+                << " file operations, " << counts.commits << " commits" << std::endl;
       EXPECT_EQ(joined(counts.problems), "");
       for (FaultKind kind : kinds) {
-        const uint64_t total = kind == FaultKind::Kill ? counts.file_ops : counts.requests;
+        const uint64_t total = total_of(counts, kind);
         const uint64_t limit = env_number("KORVEL_FAULT_SWEEP_LIMIT", 0);
-        for (uint64_t n : sweep_positions(total, limit == 0 ? total : limit)) {
+        std::vector<uint64_t> positions = chosen_positions[kind];
+        if (positions.empty()) positions = sweep_positions(total, limit == 0 ? total : limit);
+        for (uint64_t n : positions) {
           const auto started = std::chrono::steady_clock::now();
           auto problems = run_with_fault(scenario, kind, n);
           std::cout << "sweep " << scenario.name << " " << fault_kind_name(kind) << " " << n

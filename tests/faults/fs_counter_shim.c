@@ -1,16 +1,23 @@
 /* A preloaded library for the fault tests: counts the calls that change the
  * file system below the folders named in KORVEL_FS_ROOTS (":"-separated
- * absolute prefixes) and can end the process with SIGKILL just before the
- * N-th of them, as a crash at that moment would.
+ * absolute prefixes) and the commits of the SQLite databases below
+ * KORVEL_DB_ROOTS, and can end the process with SIGKILL just before the N-th
+ * of either, as a crash at that moment would.
  *
- *   KORVEL_FS_COUNTER  a file of at least 8 bytes; its first 8 hold the count
- *                      (shared through mmap, so it survives the kill)
+ *   KORVEL_FS_COUNTER  a file of at least 16 bytes; its first 8 hold the
+ *                      count of file operations, the next 8 the count of
+ *                      commits (shared through mmap, so they survive the kill)
  *   KORVEL_FS_KILL_AT  N: the N-th counted call kills the process instead of
  *                      running
- *   KORVEL_FS_LOG      optional: each counted call appends "N call path"
+ *   KORVEL_DB_KILL_AT  N: the N-th commit kills the process before anything
+ *                      of it is written
+ *   KORVEL_FS_LOG      optional: each counted call appends "N call path",
+ *                      each commit "N commit path"
  *
  * Counted: rename*, unlink*, remove, rmdir, mkdir*, link, symlink, and open,
- * creat and fopen for writing. Nothing happens while KORVEL_FS_ROOTS is unset. */
+ * creat and fopen for writing; every commit (a write transaction, explicit
+ * or not) of a connection opened with sqlite3_open_v2. Nothing happens while
+ * KORVEL_FS_ROOTS is unset. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -25,8 +32,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-static uint64_t* counter;
+static uint64_t* counter;  /* [0] file operations, [1] commits */
 static uint64_t kill_at;
+static uint64_t commit_kill_at;
+static char db_roots[4096];
 static int log_fd = -1;
 static char roots[4096];
 static int ready;
@@ -42,13 +51,17 @@ __attribute__((constructor)) static void set_up(void) {
   if (!list || !counter_file || strlen(list) >= sizeof roots) return;
   int fd = raw_open(counter_file, O_RDWR);
   if (fd < 0) return;
-  void* shared = mmap(NULL, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* shared = mmap(NULL, 2 * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (shared == MAP_FAILED) return;
   counter = shared;
   strcpy(roots, list);
   const char* kill_text = getenv("KORVEL_FS_KILL_AT");
   kill_at = kill_text ? strtoull(kill_text, NULL, 10) : 0;
+  const char* commit_kill_text = getenv("KORVEL_DB_KILL_AT");
+  commit_kill_at = commit_kill_text ? strtoull(commit_kill_text, NULL, 10) : 0;
+  const char* db_list = getenv("KORVEL_DB_ROOTS");
+  if (db_list && strlen(db_list) < sizeof db_roots) strcpy(db_roots, db_list);
   const char* log_file = getenv("KORVEL_FS_LOG");
   if (log_file) log_fd = raw_open(log_file, O_WRONLY | O_CREAT | O_APPEND);
   ready = 1;
@@ -70,8 +83,8 @@ static const char* absolute(int dirfd, const char* path, char* out, size_t size)
   return out;
 }
 
-static int below_roots(const char* path) {
-  const char* start = roots;
+static int below(const char* list, const char* path) {
+  const char* start = list;
   while (*start) {
     const char* end = strchr(start, ':');
     size_t len = end ? (size_t)(end - start) : strlen(start);
@@ -81,6 +94,8 @@ static int below_roots(const char* path) {
   }
   return 0;
 }
+
+static int below_roots(const char* path) { return below(roots, path); }
 
 /* Counts one call on `path`; kills the process when it is the chosen one. */
 static void count(const char* call, int dirfd, const char* path) {
@@ -222,4 +237,38 @@ FILE* fopen(const char* path, const char* mode) {
 FILE* fopen64(const char* path, const char* mode) {
   if (fopen_writes(mode)) count("open", AT_FDCWD, path);
   return NEXT(FILE*, fopen64, const char*, const char*)(path, mode);
+}
+
+/* ---- Database commits. The library's own declarations are not needed: the
+ * two functions are looked up where the program's SQLite defines them. */
+
+typedef struct sqlite3 sqlite3;
+
+/* The files of the connections that are counted, by the index handed to
+ * the hook (a fixed table, so nothing is allocated behind the program). */
+static char db_files[16][512];
+static int db_file_count;
+
+static int on_commit(void* arg) {
+  uint64_t n = __atomic_add_fetch(&counter[1], 1, __ATOMIC_SEQ_CST);
+  if (log_fd >= 0) {
+    char line[700];
+    int len = snprintf(line, sizeof line, "%llu commit %s%s\n", (unsigned long long)n, db_files[(intptr_t)arg],
+                       commit_kill_at == n ? " (killed)" : "");
+    if (len > 0) (void)!write(log_fd, line, (size_t)len < sizeof line ? (size_t)len : sizeof line - 1);
+  }
+  if (commit_kill_at != 0 && n == commit_kill_at) kill(getpid(), SIGKILL);
+  return 0;
+}
+
+int sqlite3_open_v2(const char* file, sqlite3** db, int flags, const char* vfs) {
+  int rc = NEXT(int, sqlite3_open_v2, const char*, sqlite3**, int, const char*)(file, db, flags, vfs);
+  if (!ready || rc != 0 || !db || !*db || !file || !below(db_roots, file)) return rc;
+  int index = __atomic_fetch_add(&db_file_count, 1, __ATOMIC_SEQ_CST);
+  if (index >= (int)(sizeof db_files / sizeof db_files[0])) return rc;
+  snprintf(db_files[index], sizeof db_files[index], "%s", file);
+  void* (*hook)(sqlite3*, int (*)(void*), void*) =
+      (void* (*)(sqlite3*, int (*)(void*), void*))next_symbol("sqlite3_commit_hook");
+  if (hook) hook(*db, on_commit, (void*)(intptr_t)index);
+  return rc;
 }

@@ -1,5 +1,6 @@
 #include "invariants.h"
 
+#include <functional>
 #include <sstream>
 
 #include "platform/file_info.h"
@@ -28,25 +29,106 @@ std::set<std::string> digests_in(const Tree& tree) {
   return found;
 }
 
-// Where the two sides differ outside the pending items.
-std::vector<std::string> differences(const Tree& local, const Tree& server, const std::set<std::string>& pending) {
+// Where the two sides differ outside the pending items. Where `held`
+// answers true (a read-only part of the company tree) the computer may keep
+// what it may not send: files and folders only on the computer, and files
+// whose content differs from the drive's.
+std::vector<std::string> differences(const Tree& local, const Tree& server, const std::set<std::string>& pending,
+                                     const std::function<bool(const std::string&)>& held = nullptr,
+                                     const std::string& shown = "") {
   std::vector<std::string> out;
   for (const auto& [path, item] : server) {
     if (under_any(path, pending) || !synced_path(path)) continue;
     auto here = local.find(path);
     if (here == local.end())
-      out.push_back("only on the drive: " + path + " (" + describe(item) + ")");
-    else if (!(here->second == item))
-      out.push_back("differs: " + path + " is " + describe(here->second) + " here, " + describe(item) + " on the drive");
+      out.push_back("only on the drive: " + shown + path + " (" + describe(item) + ")");
+    else if (!(here->second == item) &&
+             !(held && held(path) && !item.folder && !here->second.folder))
+      out.push_back("differs: " + shown + path + " is " + describe(here->second) + " here, " + describe(item) +
+                    " on the drive");
   }
   for (const auto& [path, item] : local) {
     if (!synced_path(path)) continue;
-    if (!server.count(path)) out.push_back("only on the computer: " + path + " (" + describe(item) + ")");
-    if (under_any(path, pending)) out.push_back("pending but on the computer: " + path);
+    if (!server.count(path) && !(held && held(path)))
+      out.push_back("only on the computer: " + shown + path + " (" + describe(item) + ")");
+    if (under_any(path, pending)) out.push_back("pending but on the computer: " + shown + path);
   }
   for (const auto& path : pending)
-    if (!server.count(path)) out.push_back("pending but gone from the drive: " + path);
+    if (!server.count(path)) out.push_back("pending but gone from the drive: " + shown + path);
   return out;
+}
+
+const std::string kCompanyPrefix = World::product_company_folder() + "/";
+
+// The pending paths of one root: the personal ones, or the company ones
+// without their prefix.
+std::set<std::string> pending_of(const std::set<std::string>& pending, bool company) {
+  std::set<std::string> out;
+  for (const auto& path : pending) {
+    const bool in_company = path.starts_with(kCompanyPrefix);
+    if (in_company == company) out.insert(company ? path.substr(kCompanyPrefix.size()) : path);
+  }
+  return out;
+}
+
+// Every difference of both roots, given the status's pending list.
+std::vector<std::string> all_differences(World& world, const Tree& local, const Tree& server, const Tree& company_local,
+                                         const Tree& company_server, const std::set<std::string>& pending) {
+  auto out = differences(local, server, pending_of(pending, false));
+  if (world.company()) {
+    auto held = [&world](const std::string& path) { return !world.company_changeable(path); };
+    for (auto& line : differences(company_local, company_server, pending_of(pending, true), held, kCompanyPrefix))
+      out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// Whether every file and folder of the drive outside the pending items has
+// its record: a file the device found in place but left for a later cycle
+// (it changed within the quiet period) is recorded by the cycle it woke.
+bool all_recorded(const std::map<std::string, store::Entry>& entries, const Tree& server,
+                  const std::set<std::string>& pending) {
+  for (const auto& [path, item] : server)
+    if (!entries.count(path) && !under_any(path, pending) && synced_path(path)) return false;
+  return true;
+}
+
+// Where `entries` disagree with the disk and the drive of one root.
+void check_entries(const std::map<std::string, store::Entry>& entries, const Tree& local, const Tree& server,
+                   const std::set<std::string>& pending, const fs::path& root, const std::string& shown,
+                   const std::function<bool(const std::string&)>& held, std::vector<std::string>& problems) {
+  for (const auto& [path, entry] : entries) {
+    const std::string where = "entry " + shown + path + ": ";
+    auto there = server.find(path);
+    if (entry.missing) {
+      if (!under_any(path, pending)) problems.push_back(where + "missing but not listed as pending");
+      if (there == server.end()) problems.push_back(where + "missing and gone from the drive");
+      continue;
+    }
+    auto here = local.find(path);
+    if (here == local.end() || there == server.end()) {
+      problems.push_back(where + (here == local.end() ? "not on the computer" : "not on the drive"));
+      continue;
+    }
+    if (entry.kind == "folder") {
+      if (!here->second.folder || !there->second.folder || there->second.node_id != entry.node_id)
+        problems.push_back(where + "folder record does not match");
+      continue;
+    }
+    if (there->second.node_id != entry.node_id || there->second.version != entry.version_id)
+      problems.push_back(where + "node or version differs from the drive");
+    // A change the device may not send stays on the disk beside the record
+    // of the drive's version.
+    if (held && held(path) && here->second.digest != there->second.digest) continue;
+    if (here->second.digest != entry.sha256.value_or(""))
+      problems.push_back(where + "digest differs from the file on the computer");
+    auto info = platform::lstat_info(root / path);
+    if (!info || info->size != entry.size || info->mtime != entry.mtime)
+      problems.push_back(where + "size or time differs from the file on the computer");
+  }
+  for (const auto& [path, item] : server)
+    if (!entries.count(path) && !under_any(path, pending) && synced_path(path))
+      problems.push_back("no entry for " + shown + path);
 }
 
 }  // namespace
@@ -88,13 +170,14 @@ void Ledger::replaced_by_origin(const std::string& prefix) {
     if (content.origin.starts_with(prefix)) content.need_local = content.need_drive = false;
 }
 
-std::vector<std::string> Ledger::lost(const Tree& local, const Tree& server, const Tree& trash) const {
+std::vector<std::string> Ledger::lost(const Tree& local, const Tree& server, const Tree& trash,
+                                      const std::set<std::string>& held_here) const {
   const std::set<std::string> here = digests_in(local), there = digests_in(server), trashed = digests_in(trash);
   std::vector<std::string> out;
   for (const auto& [digest, content] : contents_) {
     const std::string what = content.origin + " (" + digest.substr(0, 12) + (trashed.count(digest) ? ", in the trash)" : ")");
     if (content.need_local && !here.count(digest)) out.push_back("lost on the computer: " + what);
-    if (content.need_drive && !there.count(digest)) out.push_back("lost on the drive: " + what);
+    if (content.need_drive && !there.count(digest) && !held_here.count(digest)) out.push_back("lost on the drive: " + what);
   }
   return out;
 }
@@ -110,42 +193,30 @@ std::vector<std::string> check_world(World& world, const Ledger& ledger, const J
   std::vector<std::string> problems;
   auto server = world.server_tree();
   if (!server.ok()) return {server.error()};
+  auto company_server = world.company_server_tree();
+  if (!company_server.ok()) return {company_server.error()};
   const Tree local = world.local_tree();
+  const Tree company_local = world.company_local_tree();
   const std::set<std::string> pending = pending_paths(status);
 
-  for (auto& line : differences(local, *server, pending)) problems.push_back(std::move(line));
-  for (auto& line : ledger.lost(local, *server, world.trash_tree())) problems.push_back(std::move(line));
+  for (auto& line : all_differences(world, local, *server, company_local, *company_server, pending))
+    problems.push_back(std::move(line));
 
-  const auto entries = world.entries();
-  for (const auto& [path, entry] : entries) {
-    const std::string where = "entry " + path + ": ";
-    auto there = server->find(path);
-    if (entry.missing) {
-      if (!under_any(path, pending)) problems.push_back(where + "missing but not listed as pending");
-      if (there == server->end()) problems.push_back(where + "missing and gone from the drive");
-      continue;
-    }
-    auto here = local.find(path);
-    if (here == local.end() || there == server->end()) {
-      problems.push_back(where + (here == local.end() ? "not on the computer" : "not on the drive"));
-      continue;
-    }
-    if (entry.kind == "folder") {
-      if (!here->second.folder || !there->second.folder || there->second.node_id != entry.node_id)
-        problems.push_back(where + "folder record does not match");
-      continue;
-    }
-    if (here->second.digest != entry.sha256.value_or(""))
-      problems.push_back(where + "digest differs from the file on the computer");
-    if (there->second.node_id != entry.node_id || there->second.version != entry.version_id)
-      problems.push_back(where + "node or version differs from the drive");
-    auto info = platform::lstat_info(world.at(path));
-    if (!info || info->size != entry.size || info->mtime != entry.mtime)
-      problems.push_back(where + "size or time differs from the file on the computer");
+  // The drive holds both trees; a content the device may not send is kept
+  // on the computer only.
+  Tree drive = *server;
+  std::set<std::string> held_here;
+  for (const auto& [path, item] : *company_server) drive[kCompanyPrefix + path] = item;
+  for (const auto& [path, item] : company_local)
+    if (!item.folder && !world.company_changeable(path)) held_here.insert(item.digest);
+  for (auto& line : ledger.lost(local, drive, world.trash_tree(), held_here)) problems.push_back(std::move(line));
+
+  check_entries(world.entries(), local, *server, pending_of(pending, false), world.root(), "", nullptr, problems);
+  if (world.company()) {
+    auto held = [&world](const std::string& path) { return !world.company_changeable(path); };
+    check_entries(world.company_entries(), company_local, *company_server, pending_of(pending, true),
+                  world.company_root(), kCompanyPrefix, held, problems);
   }
-  for (const auto& [path, item] : *server)
-    if (!entries.count(path) && !under_any(path, pending) && synced_path(path))
-      problems.push_back("no entry for " + path);
 
   for (const auto& path : world.leftovers()) problems.push_back("left behind: " + path);
   return problems;
@@ -169,7 +240,13 @@ Convergence converge(World& world, int max_cycles) {
     result.status = *end;
     if (end->value("state", "") != "idle") continue;
     auto server = world.server_tree();
-    if (server.ok() && differences(world.local_tree(), *server, pending_paths(*end)).empty()) {
+    auto company_server = world.company_server_tree();
+    const auto pending = pending_paths(*end);
+    if (server.ok() && company_server.ok() &&
+        all_differences(world, world.local_tree(), *server, world.company_local_tree(), *company_server, pending)
+            .empty() &&
+        all_recorded(world.entries(), *server, pending_of(pending, false)) &&
+        (!world.company() || all_recorded(world.company_entries(), *company_server, pending_of(pending, true)))) {
       result.converged = true;
       return result;
     }
@@ -198,14 +275,27 @@ std::vector<std::string> settle_and_check(World& world, Ledger& ledger, bool res
   auto problems = check_world(world, ledger, first.status);
   const auto pending = pending_paths(first.status);
   if (!pending.empty()) {
-    const std::vector<std::string> paths(pending.begin(), pending.end());
-    if (restore) {
-      if (auto done = world.call("restore", {{"paths", paths}}); !done.ok())
+    // What the device may not change on the drive is always brought back;
+    // the rest as asked. A deletion names either own or company paths.
+    std::vector<std::string> back, own, company;
+    for (const auto& path : pending) {
+      const bool in_company = path.starts_with(kCompanyPrefix);
+      if (restore || (in_company && !world.company_changeable(path.substr(kCompanyPrefix.size()))))
+        back.push_back(path);
+      else
+        (in_company ? company : own).push_back(path);
+    }
+    if (!back.empty()) {
+      if (auto done = world.call("restore", {{"paths", back}}); !done.ok())
         problems.push_back("restore: " + done.error());
-    } else {
-      if (auto server = world.server_tree(); server.ok()) {
+    }
+    for (bool in_company : {false, true}) {
+      const auto& paths = in_company ? company : own;
+      if (paths.empty()) continue;
+      const std::set<std::string> gone = pending_of(std::set<std::string>(paths.begin(), paths.end()), in_company);
+      if (auto server = in_company ? world.company_server_tree() : world.server_tree(); server.ok()) {
         for (const auto& [path, item] : *server)
-          if (!item.folder && under_any(path, pending)) ledger.replaced(item.digest);
+          if (!item.folder && under_any(path, gone)) ledger.replaced(item.digest);
       }
       if (auto failed = delete_on_drive_with_codes(world, paths)) problems.push_back("delete on the drive: " + *failed);
     }

@@ -43,8 +43,11 @@ class Ledger {
   bool known(const std::string& digest) const { return contents_.count(digest) > 0; }
 
   // Contents that are missing where they must be, as readable lines (which
-  // say when the content is in the trash instead).
-  std::vector<std::string> lost(const Tree& local, const Tree& server, const Tree& trash = {}) const;
+  // say when the content is in the trash instead). `server` is everything
+  // the drive holds; a content in `held_here` (kept on the computer in a
+  // company folder the device may not change) need not reach it.
+  std::vector<std::string> lost(const Tree& local, const Tree& server, const Tree& trash = {},
+                                const std::set<std::string>& held_here = {}) const;
 
  private:
   struct Content {
@@ -65,7 +68,7 @@ std::vector<std::string> check_world(World& world, const Ledger& ledger, const J
 
 // Ends every fault, starts the device if it is down, lifts a pause or a
 // mass-change warning, and runs cycles until one ends "idle" with both
-// sides in step (at most `max_cycles`). Answers that cycle's status, or the
+// sides in step and every item of the drive recorded (at most `max_cycles`). Answers that cycle's status, or the
 // last one seen with `converged` false.
 struct Convergence {
   bool converged = false;

@@ -44,6 +44,10 @@ const std::vector<std::string> kFolders = {"", "", "Документы", "Док
 const std::vector<std::string> kFolderNames = {"Документы", "Фото", "архив", "2024", "Проект"};
 const std::vector<std::string> kFileNames = {"a.txt", "b.txt", "отчёт.docx", "data.bin", "notes.md", ".hidden"};
 const std::vector<std::string> kFaultPrefixes = {"/sync/changes", "/uploads", "/nodes/", "/folders", "/"};
+// Places in the company tree: its root (where nothing may be made on the
+// drive), its top-level folders and folders below them.
+const std::vector<std::string> kCompanyFolders = {"", "Отдел", "Архив", "Общее", "Отдел/2024", "Общее/Проект"};
+const std::string kCompanyRoot = World::product_company_folder();
 
 void put_file(const fs::path& file, const std::string& text) {
   std::error_code ec;
@@ -85,12 +89,21 @@ bool has_digest(const Tree& tree, const std::string& digest) {
 
 class Run {
  public:
-  Run(uint64_t seed, RunReport& report) : rng_(seed), report_(report) {}
+  Run(uint64_t seed, RunReport& report) : rng_(seed), company_rng_(seed ^ 0xc0a1e5cedULL), kill_rng_(seed ^ 0xdb0c0117ULL), report_(report) {}
 
   void go(int steps) {
     // A first sync both ways: files on each side before the device starts.
     for (int i = 0; i < 3; ++i) local_write_new();
     for (int i = 0; i < 3; ++i) remote_put();
+    // The company's choices and the armed kills come from streams of their
+    // own, so a seed keeps the rest of the run it had before they came.
+    const bool with_company = company_rng_.chance(60);
+    if (with_company) {
+      world_.set_up_company(pick_access());
+      note("company: the device's user has " + world_.company()->text());
+      for (int i = 0; i < 2; ++i) colleague_put();
+      for (int i = 0; i < 2; ++i) company_write_new();
+    }
     world_.start_device();
     for (int step = 0; step < steps; ++step) {
       const size_t kind = rng_.below(100);
@@ -98,6 +111,8 @@ class Run {
       else if (kind < 70) remote_step();
       else if (kind < 82) user_step();
       else fault_step();
+      if (with_company && company_rng_.chance(45)) company_step();
+      if (kill_rng_.chance(7)) arm_commit_kill();
       watch_device();
       std::this_thread::sleep_for(std::chrono::milliseconds(rng_.below(1200)));
       watch_device();
@@ -111,9 +126,21 @@ class Run {
  private:
   void note(const std::string& line) { report_.steps.push_back(line); }
 
-  // The device ends only when the run kills it; anything else is a crash.
+  // The device ends only when the run kills it, or at the commit a kill
+  // was armed for; anything else is a crash.
   void watch_device() {
-    if (world_.device_running() || !expect_running_) return;
+    if (world_.device_running()) return;
+    if (armed_) {
+      armed_ = false;
+      expect_running_ = true;
+      if (world_.device_died()) {
+        note("fault: the device died at its armed commit; restarted");
+        world_.start_device();
+        paused_ = false;
+        return;
+      }
+    }
+    if (!expect_running_) return;
     report_.problems.push_back("the device ended by itself after: " +
                                (report_.steps.empty() ? std::string("start") : report_.steps.back()));
     world_.start_device();
@@ -124,6 +151,15 @@ class Run {
     return ledger_.make("seed " + std::to_string(report_.seed) + " step " + std::to_string(report_.steps.size()) +
                             " " + origin,
                         size, rng_.next());
+  }
+
+  // The sync folder without the company root.
+  Tree own_tree() const {
+    Tree tree = world_.local_tree();
+    std::erase_if(tree, [](const auto& item) {
+      return item.first == kCompanyRoot || item.first.starts_with(kCompanyRoot + "/");
+    });
+    return tree;
   }
 
   // ---- This computer.
@@ -166,7 +202,7 @@ class Run {
 
   void local_write_new() {
     const std::string path = join(rng_.pick(kFolders), rng_.pick(kFileNames));
-    if (world_.local_tree().count(path)) return local_edit(false);
+    if (own_tree().count(path)) return local_edit(false);
     landing_on({path});
     const std::string text = fresh_content("local new " + path);
     put_file(world_.at(path), text);
@@ -175,7 +211,7 @@ class Run {
   }
 
   void local_edit(bool append) {
-    const auto files = paths_of(world_.local_tree(), false);
+    const auto files = paths_of(own_tree(), false);
     if (files.empty()) return local_write_new();
     const std::string path = rng_.pick(files);
     const std::string old = platform::testing::read_file(world_.at(path));
@@ -189,7 +225,7 @@ class Run {
   }
 
   void local_move_file() {
-    const Tree local = world_.local_tree();
+    const Tree local = own_tree();
     const auto files = paths_of(local, false);
     if (files.empty()) return local_write_new();
     const std::string from = rng_.pick(files);
@@ -203,7 +239,7 @@ class Run {
   }
 
   void local_rename_folder() {
-    const Tree local = world_.local_tree();
+    const Tree local = own_tree();
     const auto folders = paths_of(local, true);
     if (folders.empty()) return local_mkdir();
     const std::string from = rng_.pick(folders);
@@ -219,7 +255,7 @@ class Run {
   }
 
   void local_delete(bool file) {
-    const Tree local = world_.local_tree();
+    const Tree local = own_tree();
     const auto candidates = paths_of(local, !file);
     if (candidates.empty()) return;
     const std::string path = rng_.pick(candidates);
@@ -243,7 +279,7 @@ class Run {
   // Writes a file in parts while the device may already look at it: a new
   // file, or more lines at the end of a log that is already synced.
   void slow_writer() {
-    const Tree local = world_.local_tree();
+    const Tree local = own_tree();
     std::string path = join(rng_.pick(kFolders), "slow-" + std::to_string(report_.steps.size()) + ".log");
     for (const auto& [p, item] : local)
       if (p.ends_with(".log") && rng_.chance(50)) path = p;
@@ -402,6 +438,254 @@ class Run {
     note("drive: delete " + path);
   }
 
+  // ---- The company's folders: the device's user changing them on the
+  // computer (where the access may forbid sending anything), a colleague
+  // changing them on the drive, the access changing.
+
+  CompanyAccessSpec pick_access() {
+    CompanyAccessSpec access;
+    const size_t kind = company_rng_.below(10);
+    if (kind < 3) access.readonly_all = true;
+    else if (kind < 7) access.readonly_folders.insert(company_rng_.chance(50) ? "Архив" : "Отдел");
+    return access;
+  }
+
+  void company_step() {
+    const size_t kind = company_rng_.below(20);
+    if (kind < 9) return company_local_step();
+    if (kind < 18) return colleague_step();
+    const CompanyAccessSpec access = pick_access();
+    world_.set_company_access(access);
+    note("company: access becomes " + access.text());
+  }
+
+  fs::path company_at(const std::string& rel) const { return world_.company_root() / rel; }
+
+  // Whether the company file at `rel` has, as the drive's current version,
+  // what the device recorded, and a file put there now replaces it (only
+  // where the device may change the drive).
+  void company_landing_on(const std::vector<std::string>& paths) {
+    const auto entries = world_.company_entries();
+    bool recorded = false;
+    for (const auto& path : paths) recorded |= entries.count(path) > 0 && world_.company_changeable(path);
+    if (!recorded) return;
+    auto server = world_.company_server_tree();
+    if (!server.ok()) return;
+    for (const auto& path : paths) {
+      auto there = server->find(path);
+      auto entry = entries.find(path);
+      if (there == server->end() || there->second.folder || entry == entries.end() ||
+          !world_.company_changeable(path))
+        continue;
+      if (entry->second.node_id == there->second.node_id && entry->second.version_id == there->second.version)
+        ledger_.replaced(there->second.digest);
+    }
+  }
+
+  void company_local_step() {
+    switch (company_rng_.below(10)) {
+      case 0: case 1: case 2: return company_write_new();
+      case 3: case 4: return company_edit(company_rng_.chance(30));
+      case 5: return company_move_file();
+      case 6: return company_delete(company_rng_.chance(75));
+      case 7: {
+        const std::string path = join(company_rng_.pick(kCompanyFolders), company_rng_.pick(kFolderNames));
+        std::error_code ec;
+        fs::create_directories(company_at(path), ec);
+        return note("company local: folder " + path);
+      }
+      default: return company_edit(false);
+    }
+  }
+
+  std::string company_content(const std::string& origin) {
+    const size_t size = company_rng_.chance(20) ? 9000 + company_rng_.below(9000) : 20 + company_rng_.below(300);
+    return ledger_.make("seed " + std::to_string(report_.seed) + " step " + std::to_string(report_.steps.size()) +
+                            " " + origin,
+                        size, company_rng_.next());
+  }
+
+  void company_write_new() {
+    const std::string path = join(company_rng_.pick(kCompanyFolders), company_rng_.pick(kFileNames));
+    if (world_.company_local_tree().count(path)) return company_edit(false);
+    company_landing_on({path});
+    const std::string text = company_content("company local new " + path);
+    put_file(company_at(path), text);
+    ledger_.wrote(text, "company local new " + path + " at step " + std::to_string(report_.steps.size()));
+    note("company local: new " + path);
+  }
+
+  void company_edit(bool append) {
+    const auto files = paths_of(world_.company_local_tree(), false);
+    if (files.empty()) return company_write_new();
+    const std::string path = company_rng_.pick(files);
+    const std::string old = platform::testing::read_file(company_at(path));
+    std::string text = company_content(std::string(append ? "company local append " : "company local edit ") + path);
+    if (append) text = old + text;
+    platform::testing::write_file(company_at(path), text);
+    ledger_.replaced(digest_of(old));
+    ledger_.wrote(text, std::string(append ? "company local append " : "company local edit ") + path + " at step " +
+                            std::to_string(report_.steps.size()));
+    note(std::string("company local: ") + (append ? "append to " : "edit ") + path);
+  }
+
+  void company_move_file() {
+    const Tree local = world_.company_local_tree();
+    const auto files = paths_of(local, false);
+    if (files.empty()) return company_write_new();
+    const std::string from = company_rng_.pick(files);
+    const std::string to = join(company_rng_.chance(50) ? parent_of(from) : company_rng_.pick(kCompanyFolders),
+                                company_rng_.pick(kFileNames));
+    if (local.count(to)) return;
+    company_landing_on({to});
+    std::error_code ec;
+    fs::create_directories(company_at(to).parent_path(), ec);
+    fs::rename(company_at(from), company_at(to), ec);
+    note("company local: move " + from + " -> " + to + (ec ? " (failed: " + ec.message() + ")" : ""));
+  }
+
+  void company_delete(bool file) {
+    const Tree local = world_.company_local_tree();
+    const auto candidates = paths_of(local, !file);
+    if (candidates.empty()) return;
+    const std::string path = company_rng_.pick(candidates);
+    auto server = world_.company_server_tree();
+    for (const auto& [p, item] : local) {
+      if (item.folder || !(p == path || p.starts_with(path + "/"))) continue;
+      ledger_.deleted_locally(item.digest, !server.ok() || has_digest(*server, item.digest));
+    }
+    std::error_code ec;
+    fs::remove_all(company_at(path), ec);
+    note("company local: delete " + std::string(file ? "file " : "folder ") + path);
+  }
+
+  void colleague_step() {
+    switch (company_rng_.below(8)) {
+      case 0: case 1: case 2: case 3: return colleague_put();
+      case 4: return colleague_rename();
+      case 5: return colleague_move();
+      default: return company_rng_.chance(60) ? colleague_delete() : colleague_put();
+    }
+  }
+
+  // The company folder at `folder`, made where missing; none at the root
+  // (where the colleague makes nothing either) or when refused.
+  std::optional<int64_t> company_folder(const std::string& folder) {
+    std::optional<int64_t> parent;
+    std::stringstream parts(folder);
+    std::string name;
+    auto server = world_.company_server_tree();
+    if (!server.ok()) return std::nullopt;
+    std::string path;
+    while (std::getline(parts, name, '/')) {
+      path = join(path, name);
+      if (auto known = server->find(path); known != server->end() && known->second.folder) {
+        parent = known->second.node_id;
+        continue;
+      }
+      if (!parent) return std::nullopt;
+      auto made = world_.colleague().create_folder(name, parent);
+      if (!made.ok()) return std::nullopt;
+      parent = made->id;
+    }
+    return parent;
+  }
+
+  void colleague_put() {
+    auto server = world_.company_server_tree();
+    if (!server.ok()) return;
+    std::vector<std::string> files;
+    for (const auto& [path, item] : *server)
+      if (!item.folder && path.find('/') != std::string::npos) files.push_back(path);
+    const bool replace = !files.empty() && company_rng_.chance(55);
+    std::string folder = company_rng_.pick(kCompanyFolders);
+    if (folder.empty()) folder = "Общее";
+    const std::string path = replace ? company_rng_.pick(files) : join(folder, company_rng_.pick(kFileNames));
+    auto existing = server->find(path);
+    if (existing != server->end() && existing->second.folder) return;
+    const std::string text = company_content("colleague put " + path);
+    const fs::path scratch = world_.dir() / "colleague-upload";
+    platform::testing::write_file(scratch, text);
+    api::UploadRequest request;
+    request.parent_id = company_folder(parent_of(path));
+    if (!request.parent_id) return note("colleague: put " + path + " (no folder)");
+    request.name = name_of(path);
+    request.local_file = scratch;
+    request.sha256 = digest_of(text);
+    if (existing != server->end()) request.base_version = existing->second.version;
+    else request.if_absent = true;
+    auto uploaded = world_.colleague().upload(request);
+    bool landed = uploaded.ok();
+    if (!landed) {
+      auto after = world_.company_server_tree();
+      landed = after.ok() && after->count(path) && after->at(path).digest == request.sha256;
+    }
+    if (!landed) return note("colleague: put " + path + " refused (" + uploaded.error().display_text() + ")");
+    if (existing != server->end()) ledger_.replaced(existing->second.digest);
+    ledger_.wrote(text, "colleague put " + path + " at step " + std::to_string(report_.steps.size()));
+    note("colleague: put " + path + (existing != server->end() ? " (new version)" : ""));
+  }
+
+  // Nodes below the top-level folders, which only the administrator changes.
+  std::vector<std::string> colleague_changeable(const Tree& server, bool files_only) {
+    std::vector<std::string> out;
+    for (const auto& [path, item] : server)
+      if (path.find('/') != std::string::npos && (!files_only || !item.folder)) out.push_back(path);
+    return out;
+  }
+
+  void colleague_rename() {
+    auto server = world_.company_server_tree();
+    if (!server.ok()) return;
+    const auto paths = colleague_changeable(*server, false);
+    if (paths.empty()) return;
+    const std::string from = company_rng_.pick(paths);
+    const bool folder = server->at(from).folder;
+    const std::string name = folder ? company_rng_.pick(kFolderNames) : company_rng_.pick(kFileNames);
+    auto done = world_.colleague().rename_node(server->at(from).node_id, name);
+    note("colleague: rename " + from + " -> " + name + (done.ok() ? "" : " refused"));
+  }
+
+  void colleague_move() {
+    auto server = world_.company_server_tree();
+    if (!server.ok()) return;
+    const auto files = colleague_changeable(*server, true);
+    if (files.empty()) return;
+    const std::string from = company_rng_.pick(files);
+    const std::string folder = company_rng_.pick(kCompanyFolders);
+    if (folder.empty() || folder == parent_of(from)) return;
+    auto parent = company_folder(folder);
+    if (!parent) return;
+    auto done = world_.colleague().move_node(server->at(from).node_id, name_of(from), parent);
+    note("colleague: move " + from + " -> " + join(folder, name_of(from)) + (done.ok() ? "" : " refused"));
+  }
+
+  void colleague_delete() {
+    auto server = world_.company_server_tree();
+    if (!server.ok()) return;
+    const auto paths = colleague_changeable(*server, false);
+    if (paths.empty()) return;
+    const std::string path = company_rng_.pick(paths);
+    const api::ApiClient& colleague = world_.colleague();
+    auto created = colleague.create_confirmation({server->at(path).node_id});
+    bool completed = false;
+    if (created.ok()) {
+      const std::string cid = (*created)["id"];
+      auto by_password = colleague.submit_factor(cid, "password", world_.colleague_password());
+      std::string code;
+      if (by_password.ok() && world_.admin({"last-mail-code", world_.colleague_email()}, &code)) {
+        auto by_mail = colleague.submit_factor(cid, "email", code);
+        completed = by_mail.ok() && (*by_mail)["state"] == "completed";
+      }
+    }
+    auto after = world_.company_server_tree();
+    if (after.ok() && !after->count(path)) completed = true;
+    if (!completed) return note("colleague: delete " + path + " did not complete");
+    for (const auto& [p, item] : *server)
+      if (!item.folder && (p == path || p.starts_with(path + "/"))) ledger_.deleted_on_drive(item.digest);
+    note("colleague: delete " + path);
+  }
+
   // ---- The user's commands.
 
   void user_step() {
@@ -424,10 +708,12 @@ class Run {
           (void)world_.call("restore", {{"paths", Json::array({path})}});
           return note("user: restore " + path);
         }
-        auto server = world_.server_tree();
+        const bool in_company = path.starts_with(kCompanyRoot + "/");
+        const std::string rel = in_company ? path.substr(kCompanyRoot.size() + 1) : path;
+        auto server = in_company ? world_.company_server_tree() : world_.server_tree();
         if (server.ok()) {
           for (const auto& [p, item] : *server)
-            if (!item.folder && (p == path || p.starts_with(path + "/"))) ledger_.replaced(item.digest);
+            if (!item.folder && (p == rel || p.starts_with(rel + "/"))) ledger_.replaced(item.digest);
         }
         auto failed = delete_on_drive_with_codes(world_, {path});
         return note("user: delete on the drive " + path + (failed ? " (" + *failed + ")" : ""));
@@ -456,6 +742,7 @@ class Run {
         return note("fault: drop " + prefix + " x" + count);
       }
       case 4: {
+        armed_ = false;
         expect_running_ = false;
         world_.kill_device();
         world_.start_device();
@@ -469,12 +756,30 @@ class Run {
     }
   }
 
+  // A crash at a database write: kill -9, then a start that dies just
+  // before one of its next commits (a record written after a change on the
+  // disk, a cursor, a setting).
+  void arm_commit_kill() {
+    const uint64_t later = 1 + kill_rng_.below(40);
+    expect_running_ = false;
+    world_.kill_device();
+    DeviceStart start;
+    start.kill_at_commit = world_.commits() + later;
+    world_.start_device(start);
+    armed_ = true;
+    paused_ = false;
+    note("fault: kill -9, restart to die before its " + std::to_string(later) + "th commit from now");
+  }
+
   Rng rng_;
+  Rng company_rng_;
+  Rng kill_rng_;
   RunReport& report_;
   World world_;
   Ledger ledger_;
   bool paused_ = false;
   bool expect_running_ = true;
+  bool armed_ = false;  // the device dies at a commit of its own
   bool restore_at_end_ = rng_.chance(50);
 };
 

@@ -218,12 +218,13 @@ const char* fault_kind_name(FaultKind kind) {
     case FaultKind::Fail: return "fail";
     case FaultKind::Drop: return "drop";
     case FaultKind::Kill: return "kill";
+    case FaultKind::Commit: return "commit";
   }
   return "?";
 }
 
 bool parse_fault_kind(const std::string& text, FaultKind* kind) {
-  for (FaultKind k : {FaultKind::Fail, FaultKind::Drop, FaultKind::Kill}) {
+  for (FaultKind k : {FaultKind::Fail, FaultKind::Drop, FaultKind::Kill, FaultKind::Commit}) {
     if (text == fault_kind_name(k)) {
       *kind = k;
       return true;
@@ -248,6 +249,7 @@ Counts count_scenario(const Scenario& scenario) {
     if (line.starts_with("pass\t/\t")) counts.requests = kCountingPass - std::stoull(line.substr(line.rfind('\t') + 1));
   }
   counts.file_ops = world.file_ops();
+  counts.commits = world.commits();
   counts.problems = labelled(scenario.name + " without faults",
                              settle_and_check(world, ledger, scenario.restore_at_end));
   return counts;
@@ -263,6 +265,8 @@ std::vector<std::string> run_with_fault(const Scenario& scenario, FaultKind kind
   DeviceStart start;
   if (kind == FaultKind::Kill) {
     start.kill_at_file_op = n;
+  } else if (kind == FaultKind::Commit) {
+    start.kill_at_commit = n;
   } else {
     if (n > 1) world.admin({"pass", "/", std::to_string(n - 1)});
     if (kind == FaultKind::Fail) world.admin({"fail", "/", "503", "1"});
@@ -270,7 +274,8 @@ std::vector<std::string> run_with_fault(const Scenario& scenario, FaultKind kind
   }
   device_phase(world, scenario, ledger, start);
   std::vector<std::string> problems;
-  const std::string ops = kind == FaultKind::Kill ? world.file_op_log() : "";
+  const bool killed = kind == FaultKind::Kill || kind == FaultKind::Commit;
+  const std::string ops = killed ? world.file_op_log() : "";
   for (auto& problem : settle_and_check(world, ledger, scenario.restore_at_end)) problems.push_back(problem);
   if (!problems.empty() && !ops.empty()) problems.push_back("file operations up to the kill:\n" + ops);
   return labelled(label, problems);

@@ -1,9 +1,11 @@
 // Scripted scenarios and the fault sweep over them. Each scenario is run
-// once to count the requests the device sends and the file operations it
-// makes while it syncs the scenario's changes; then once per N with the N-th
-// request answered with an error, once per N with the N-th request carried
-// out but its answer cut off, and once per N with the device killed just
-// before its N-th file operation. Every run must converge with nothing lost.
+// once to count the requests the device sends, the file operations it makes
+// and the database commits it writes while it syncs the scenario's changes;
+// then once per N with the N-th request answered with an error, once per N
+// with the N-th request carried out but its answer cut off, once per N with
+// the device killed just before its N-th file operation, and once per N with
+// it killed just before its N-th commit (between a change on the disk and
+// its record). Every run must converge with nothing lost.
 #pragma once
 
 #include <cstdint>
@@ -35,13 +37,14 @@ struct Scenario {
 const std::vector<Scenario>& scenarios();
 const Scenario* find_scenario(const std::string& name);
 
-enum class FaultKind { Fail, Drop, Kill };
+enum class FaultKind { Fail, Drop, Kill, Commit };
 const char* fault_kind_name(FaultKind kind);
 bool parse_fault_kind(const std::string& text, FaultKind* kind);
 
 struct Counts {
   uint64_t requests = 0;
   uint64_t file_ops = 0;
+  uint64_t commits = 0;
   std::vector<std::string> problems;  // of the fault-free run itself
 };
 

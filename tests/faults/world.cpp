@@ -55,11 +55,23 @@ fs::path make_world_dir() {
   return fs::path(pattern);
 }
 
-void put_counter(const fs::path& file, uint64_t value) {
+// The shared counters of the preloaded library: file operations, commits.
+void put_counters(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
   if (fd < 0) throw std::runtime_error("counter file");
-  (void)!::pwrite(fd, &value, sizeof value, 0);
+  const uint64_t zeros[2] = {0, 0};
+  (void)!::pwrite(fd, zeros, sizeof zeros, 0);
   ::close(fd);
+}
+
+uint64_t read_counter(const fs::path& file, int index) {
+  uint64_t value = 0;
+  int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    (void)!::pread(fd, &value, sizeof value, static_cast<off_t>(index * sizeof value));
+    ::close(fd);
+  }
+  return value;
 }
 
 // Every file and folder below `root` (outside a top-level ".korvel" when
@@ -71,7 +83,9 @@ Tree tree_under(const fs::path& root, bool skip_service) {
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     const std::string rel = fs::relative(it->path(), root).string();
-    if (skip_service && rel == ".korvel") {
+    // The service folders of both roots: the sync folder's and the company
+    // root's inside it.
+    if (skip_service && (rel == ".korvel" || rel == std::string(product::kCompanyFolder) + "/.korvel")) {
       it.disable_recursion_pending();
       continue;
     }
@@ -120,7 +134,7 @@ World::World(const std::vector<std::string>& server_args) {
   fs::create_directories(data_);
   fs::create_directories(root_);
   counter_file_ = dir_ / "fs-counter";
-  put_counter(counter_file_, 0);
+  put_counters(counter_file_);
 
   auto started = korvel::testing::TestServer::start(server_args);
   if (!started.ok()) throw std::runtime_error("reference server: " + started.error());
@@ -176,8 +190,11 @@ void World::start_device(const DeviceStart& start) {
   env["KORVEL_FS_ROOTS"] = root_.string() + ":" + (home_ / ".local" / "share" / "Trash").string();
   env["KORVEL_FS_COUNTER"] = counter_file_.string();
   env["KORVEL_FS_LOG"] = (dir_ / "fs.log").string();
+  env["KORVEL_DB_ROOTS"] = data_.string();
   if (start.kill_at_file_op) env["KORVEL_FS_KILL_AT"] = std::to_string(*start.kill_at_file_op);
   else env.erase("KORVEL_FS_KILL_AT");
+  if (start.kill_at_commit) env["KORVEL_DB_KILL_AT"] = std::to_string(*start.kill_at_commit);
+  else env.erase("KORVEL_DB_KILL_AT");
   env["LD_PRELOAD"] = (build_dir() / "libkorvel_fs_counter.so").string();
   // The sanitizer build's runtime sits in the program itself; a preloaded
   // library ahead of it is expected here.
@@ -333,18 +350,12 @@ std::optional<Json> World::cycle_end_after(size_t mark, bool stop_when_held) {
   return std::nullopt;
 }
 
-uint64_t World::file_ops() const {
-  uint64_t value = 0;
-  int fd = ::open(counter_file_.c_str(), O_RDONLY);
-  if (fd >= 0) {
-    (void)!::pread(fd, &value, sizeof value, 0);
-    ::close(fd);
-  }
-  return value;
-}
+uint64_t World::file_ops() const { return read_counter(counter_file_, 0); }
+
+uint64_t World::commits() const { return read_counter(counter_file_, 1); }
 
 void World::reset_file_ops() {
-  put_counter(counter_file_, 0);
+  put_counters(counter_file_);
   std::error_code ignored;
   fs::remove(dir_ / "fs.log", ignored);
 }
@@ -362,20 +373,33 @@ void World::restart_server() {
   if (!restarted.ok()) throw std::runtime_error("server restart: " + restarted.error());
 }
 
-Result<Tree, std::string> World::server_tree() {
+namespace {
+
+// One page of a feed: its nodes, where the next starts and whether there is
+// more; `none` when the feed answered that there is no tree (no company).
+struct FeedPage {
+  std::vector<api::SyncNode> items;
+  int64_t cursor = 0;
+  bool more = false;
+  bool none = false;
+};
+
+// Every live node of a feed by its full path, names the device never syncs
+// included: what the drive holds, not what the device sees of it. Injected
+// faults answer some reads too; they run out, so reading again gets through.
+Result<Tree, std::string> read_feed(const std::function<Result<FeedPage, std::string>(int64_t)>& read_page) {
   std::string last_error;
-  // Injected faults answer some reads too; they run out, so reading again
-  // gets through.
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::map<int64_t, api::SyncNode> latest;
     bool ok = true;
     for (int64_t since = 0;;) {
-      auto page = other_->sync_changes(since);
+      auto page = read_page(since);
       if (!page.ok()) {
-        last_error = page.error().display_text();
+        last_error = page.error();
         ok = false;
         break;
       }
+      if (page->none) return Tree{};
       for (auto& node : page->items) latest[node.id] = node;
       since = page->cursor;
       if (!page->more) break;
@@ -384,8 +408,6 @@ Result<Tree, std::string> World::server_tree() {
       std::this_thread::sleep_for(100ms);
       continue;
     }
-    // Every live node by its full path, names the device never syncs
-    // included: what the drive holds, not what the device sees of it.
     std::map<int64_t, std::string> paths;
     std::function<std::string(int64_t, int)> path_of = [&](int64_t id, int depth) -> std::string {
       if (auto known = paths.find(id); known != paths.end()) return known->second;
@@ -414,10 +436,73 @@ Result<Tree, std::string> World::server_tree() {
     }
     return tree;
   }
-  return fail("the server's feed: " + last_error);
+  return fail("the feed: " + last_error);
+}
+
+}  // namespace
+
+Result<Tree, std::string> World::server_tree() {
+  return read_feed([this](int64_t since) -> Result<FeedPage, std::string> {
+    auto page = other_->sync_changes(since);
+    if (!page.ok()) return fail(page.error().display_text());
+    return FeedPage{std::move(page->items), page->cursor, page->more, false};
+  });
+}
+
+Result<Tree, std::string> World::company_server_tree() {
+  if (!company_) return Tree{};
+  return read_feed([this](int64_t since) -> Result<FeedPage, std::string> {
+    auto page = colleague_->company_changes(since);
+    if (!page.ok()) return fail(page.error().display_text());
+    if (!page->has_value()) return FeedPage{{}, 0, false, true};
+    return FeedPage{std::move((*page)->items), (*page)->cursor, (*page)->more, false};
+  });
+}
+
+std::string CompanyAccessSpec::text() const {
+  if (readonly_all) return "read-only access";
+  if (readonly_folders.empty()) return "full access";
+  std::string out = "read-only folders";
+  for (const auto& name : readonly_folders) out += " " + name;
+  return out;
+}
+
+std::string World::product_company_folder() { return product::kCompanyFolder; }
+
+void World::set_up_company(const CompanyAccessSpec& access) {
+  if (!admin({"add-company", "Ромашка"})) throw std::runtime_error("add-company");
+  for (const auto& name : company_folders())
+    if (!admin({"add-company-folder", "Ромашка", name})) throw std::runtime_error("add-company-folder");
+  auto token = server_->add_user_and_sign_in(colleague_email_, colleague_password_);
+  if (!token.ok()) throw std::runtime_error("colleague sign-in: " + token.error());
+  auto client = api::ApiClient::create(server_->address(), *token);
+  if (!client.ok()) throw std::runtime_error(client.error().text);
+  colleague_ = *client;
+  if (!admin({"add-member", "Ромашка", colleague_email_})) throw std::runtime_error("add-member");
+  set_company_access(access);
+}
+
+void World::set_company_access(const CompanyAccessSpec& access) {
+  std::vector<std::string> args{"add-member", "Ромашка", email_};
+  if (access.readonly_all) args.push_back("--readonly-access");
+  for (const auto& name : access.readonly_folders) {
+    args.push_back("--readonly-folder");
+    args.push_back(name);
+  }
+  if (!admin(args)) throw std::runtime_error("add-member " + email_);
+  company_ = access;
+}
+
+bool World::company_changeable(const std::string& path) const {
+  if (!company_ || company_->readonly_all) return false;
+  const auto slash = path.find('/');
+  if (slash == std::string::npos) return false;
+  return !company_->readonly_folders.count(path.substr(0, slash));
 }
 
 Tree World::local_tree() const { return tree_under(root_, true); }
+
+Tree World::company_local_tree() const { return tree_under(company_root(), true); }
 
 Tree World::trash_tree() const { return tree_under(home_ / ".local" / "share" / "Trash" / "files", false); }
 
@@ -429,13 +514,25 @@ std::map<std::string, store::Entry> World::entries() const {
   return by_path;
 }
 
+std::map<std::string, store::Entry> World::company_entries() const {
+  std::map<std::string, store::Entry> by_path;
+  std::error_code ec;
+  if (!fs::exists(company_db(), ec)) return by_path;
+  auto db = store::Database::open(company_db());
+  if (!db.ok()) return by_path;
+  for (auto& entry : (*db)->load_entries()) by_path[entry.path] = entry;
+  return by_path;
+}
+
 std::vector<std::string> World::leftovers() const {
   std::vector<std::string> found;
   std::error_code ec;
-  const fs::path service = root_ / ".korvel";
-  for (auto it = fs::recursive_directory_iterator(service, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (!it->is_directory(ec)) found.push_back(fs::relative(it->path(), root_).string());
+  for (const fs::path& service : {root_ / ".korvel", company_root() / ".korvel"}) {
+    ec.clear();
+    for (auto it = fs::recursive_directory_iterator(service, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_directory(ec)) found.push_back(fs::relative(it->path(), root_).string());
+    }
   }
   for (const auto& [path, item] : local_tree()) {
     const std::string name = fs::path(path).filename().string();

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,11 +52,22 @@ bool synced_path(const std::string& path);
 // The SHA-256 of `text` as 64 lowercase hex digits.
 std::string digest_of(const std::string& text);
 
+// The device user's access to the company's folders: the server's
+// `add-member` options.
+struct CompanyAccessSpec {
+  bool readonly_all = false;                  // --readonly-access
+  std::set<std::string> readonly_folders;     // --readonly-folder NAME
+  std::string text() const;
+};
+
 // What the faults tests need the device started with.
 struct DeviceStart {
   // Kill the process with SIGKILL just before its N-th file operation below
   // the sync folder or the trash (counted from the last reset_file_ops()).
   std::optional<uint64_t> kill_at_file_op;
+  // Kill it just before its N-th commit to state.db or company.db (counted
+  // from the last reset_file_ops()), before anything of it is written.
+  std::optional<uint64_t> kill_at_commit;
 };
 
 class World {
@@ -83,7 +95,8 @@ class World {
   // SIGTERM and wait.
   void stop_device();
   bool device_running();
-  // True when the device ended by itself (the kill at a file operation).
+  // True when the device ended by itself (the kill at a file operation or
+  // a commit).
   bool device_died();
 
   // Runs one command of the window's table through the socket.
@@ -99,10 +112,12 @@ class World {
   // the first other status after it.
   std::optional<Json> resume();
 
-  // File operations the device made below its folders since the last reset.
+  // File operations the device made below its folders, and commits to its
+  // databases, since the last reset.
   uint64_t file_ops() const;
+  uint64_t commits() const;
   void reset_file_ops();
-  // The device's log of counted file operations, for reports.
+  // The device's log of counted file operations and commits, for reports.
   std::string file_op_log() const;
 
   // ---- The server.
@@ -116,13 +131,38 @@ class World {
   const std::string& email() const { return email_; }
   const std::string& password() const { return password_; }
 
+  // ---- The company. Made once: the company, its top-level folders, a
+  // colleague with full access who changes them through the API, and the
+  // device's user as a member with `access`.
+  static std::vector<std::string> company_folders() { return {"Отдел", "Архив", "Общее"}; }
+  void set_up_company(const CompanyAccessSpec& access);
+  // Gives the device's user another access (a new scope).
+  void set_company_access(const CompanyAccessSpec& access);
+  const std::optional<CompanyAccessSpec>& company() const { return company_; }
+  const api::ApiClient& colleague() const { return *colleague_; }
+  const std::string& colleague_email() const { return colleague_email_; }
+  const std::string& colleague_password() const { return colleague_password_; }
+  fs::path company_root() const { return root_ / product_company_folder(); }
+  fs::path company_db() const { return data_ / "company.db"; }
+  // Whether the device may change `path` of the company tree on the drive
+  // under the current access: never directly in the company root, never in
+  // a read-only folder.
+  bool company_changeable(const std::string& path) const;
+  static std::string product_company_folder();
+
   // ---- Views. The server's live tree with every name, read from its feed
   // (retried while faults answer); the sync folder outside ".korvel"; the
   // trash; entries.
   Result<Tree, std::string> server_tree();
+  // The company's live tree as its colleague reads it; an empty tree
+  // without a company.
+  Result<Tree, std::string> company_server_tree();
+  // The company root outside its ".korvel".
+  Tree company_local_tree() const;
   Tree local_tree() const;
   Tree trash_tree() const;
   std::map<std::string, store::Entry> entries() const;
+  std::map<std::string, store::Entry> company_entries() const;
   // What is left in ".korvel" and any stray temporary file in the sync
   // folder (relative paths).
   std::vector<std::string> leftovers() const;
@@ -145,6 +185,10 @@ class World {
   std::string email_ = "fault@example.com";
   std::string password_ = "пароль для сбоев";
   std::optional<api::ApiClient> other_;
+  std::optional<api::ApiClient> colleague_;
+  std::string colleague_email_ = "colleague@example.com";
+  std::string colleague_password_ = "пароль коллеги";
+  std::optional<CompanyAccessSpec> company_;
   std::shared_ptr<EventHub> hub_;
   std::unique_ptr<StatusLog> log_;
   pid_t device_ = -1;
