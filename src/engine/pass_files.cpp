@@ -87,7 +87,14 @@ EngineResult<void> act(PassContext& ctx, const PassMaps& maps, InFlight& in_flig
   }
   switch (action) {
     case Action::Nothing: return {};
-    case Action::Upload: return in_flight.upload(path, *digest, s.entry->version_id, *s.local, s.remote);
+    case Action::Upload:
+      // A file back on the disk where the drive may not take it is the
+      // user's own change, kept and never sent: no longer held as deleted.
+      if (!may_change(ctx, path)) {
+        if (s.entry->missing || s.entry->restore) ctx.db.mark_entries(path, false, false);
+        return {};
+      }
+      return in_flight.upload(path, *digest, s.entry->version_id, *s.local, s.remote);
     case Action::UploadNew: return in_flight.upload(path, *digest, std::nullopt, *s.local, nullptr);
     case Action::Adopt:
       ctx.db.put_entry(adopted(path, *s.remote, digest, *s.local));

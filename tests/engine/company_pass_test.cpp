@@ -56,6 +56,29 @@ TEST_F(CompanyPass, ReadOnlyAccessDownloadsButNeverUploadsNorRecordsNewFiles) {
   EXPECT_EQ(company_server_files(), (Files{{"Отдел/план.txt", "план"}, {"Архив/отчёт.txt", "отчёт"}}));
 }
 
+// What the user changes where they may not change the drive stays on the
+// disk untouched: an edit, and a file written again where a deleted one was
+// held, which is then no longer listed as deleted.
+TEST_F(CompanyPass, ReadOnlyFilesChangedOnTheComputerStayThereAndAreNotHeldAsDeleted) {
+  member({"--readonly-access"});
+  ASSERT_TRUE(sync_company().ok());
+  fs::remove(company_root() / "Отдел/план.txt");
+  ASSERT_TRUE(sync_company().ok());
+  ASSERT_TRUE(company_entry("Отдел/план.txt") && company_entry("Отдел/план.txt")->missing);
+
+  write_company("Отдел/план.txt", "мой план");
+  write_company("Архив/отчёт.txt", "мой отчёт, длиннее");
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(sync_company().ok());
+    EXPECT_EQ(read_file(company_root() / "Отдел/план.txt"), "мой план");
+    EXPECT_EQ(read_file(company_root() / "Архив/отчёт.txt"), "мой отчёт, длиннее");
+    auto held = company_entry("Отдел/план.txt");
+    ASSERT_TRUE(held.has_value());
+    EXPECT_FALSE(held->missing) << "the file is on the disk";
+  }
+  EXPECT_EQ(company_server_files(), (Files{{"Отдел/план.txt", "план"}, {"Архив/отчёт.txt", "отчёт"}}));
+}
+
 TEST_F(CompanyPass, EditableAccessUploadsOnlyIntoFoldersThatAreNotReadOnly) {
   member({"--readonly-folder", "Архив"});
   ASSERT_TRUE(sync_company().ok());
