@@ -83,16 +83,6 @@ std::vector<std::string> all_differences(World& world, const Tree& local, const 
   return out;
 }
 
-// Whether every file and folder of the drive outside the pending items has
-// its record: a file the device found in place but left for a later cycle
-// (it changed within the quiet period) is recorded by the cycle it woke.
-bool all_recorded(const std::map<std::string, store::Entry>& entries, const Tree& server,
-                  const std::set<std::string>& pending) {
-  for (const auto& [path, item] : server)
-    if (!entries.count(path) && !under_any(path, pending) && synced_path(path)) return false;
-  return true;
-}
-
 // Where `entries` disagree with the disk and the drive of one root.
 void check_entries(const std::map<std::string, store::Entry>& entries, const Tree& local, const Tree& server,
                    const std::set<std::string>& pending, const fs::path& root, const std::string& shown,
@@ -226,6 +216,7 @@ Convergence converge(World& world, int max_cycles) {
   Convergence result;
   world.admin({"clear-faults"});
   for (int cycle = 0; cycle < max_cycles; ++cycle) {
+    result.converged = false;
     if (!world.device_running()) world.start_device();
     auto state = world.call("state");
     const std::string now = state.ok() ? state->value("state", "") : "";
@@ -242,14 +233,23 @@ Convergence converge(World& world, int max_cycles) {
     auto server = world.server_tree();
     auto company_server = world.company_server_tree();
     const auto pending = pending_paths(*end);
-    if (server.ok() && company_server.ok() &&
-        all_differences(world, world.local_tree(), *server, world.company_local_tree(), *company_server, pending)
-            .empty() &&
-        all_recorded(world.entries(), *server, pending_of(pending, false)) &&
-        (!world.company() || all_recorded(world.company_entries(), *company_server, pending_of(pending, true)))) {
-      result.converged = true;
-      return result;
+    result.converged = server.ok() && company_server.ok() &&
+                       all_differences(world, world.local_tree(), *server, world.company_local_tree(),
+                                       *company_server, pending)
+                           .empty();
+    if (!result.converged) continue;
+    // A file the device found changed within its quiet period is recorded
+    // by the cycle it woke for it: the records get their cycles too, and
+    // whatever they still get wrong after them is the invariants' to report.
+    std::vector<std::string> unrecorded;
+    check_entries(world.entries(), world.local_tree(), *server, pending_of(pending, false), world.root(), "",
+                  nullptr, unrecorded);
+    if (world.company()) {
+      auto held = [&world](const std::string& path) { return !world.company_changeable(path); };
+      check_entries(world.company_entries(), world.company_local_tree(), *company_server, pending_of(pending, true),
+                    world.company_root(), kCompanyPrefix, held, unrecorded);
     }
+    if (unrecorded.empty()) return result;
   }
   return result;
 }

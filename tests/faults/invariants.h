@@ -68,8 +68,10 @@ std::vector<std::string> check_world(World& world, const Ledger& ledger, const J
 
 // Ends every fault, starts the device if it is down, lifts a pause or a
 // mass-change warning, and runs cycles until one ends "idle" with both
-// sides in step and every item of the drive recorded (at most `max_cycles`). Answers that cycle's status, or the
-// last one seen with `converged` false.
+// sides in step and the records matching them (at most `max_cycles`; sides
+// in step at the last cycle count as converged even when the records do
+// not match, which check_world then reports). Answers that cycle's status,
+// or the last one seen with `converged` false.
 struct Convergence {
   bool converged = false;
   int cycles = 0;
