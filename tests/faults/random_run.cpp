@@ -117,6 +117,12 @@ class Run {
       std::this_thread::sleep_for(std::chrono::milliseconds(rng_.below(1200)));
       watch_device();
     }
+    // The invariants cover the company's folders of a member.
+    if (with_company && !world_.company_member()) {
+      const CompanyAccessSpec access = pick_access();
+      world_.set_company_access(access);
+      note("company: the device's user joins again with " + access.text());
+    }
     note("settle: faults end, " + std::string(restore_at_end_ ? "pending items restored" : "pending items deleted on the drive"));
     for (auto& problem : settle_and_check(world_, ledger_, restore_at_end_)) report_.problems.push_back(problem);
     const std::string device_log = platform::testing::read_file(world_.dir() / "device.log");
@@ -454,6 +460,10 @@ class Run {
     const size_t kind = company_rng_.below(20);
     if (kind < 9) return company_local_step();
     if (kind < 18) return colleague_step();
+    if (world_.company_member() && company_rng_.chance(25)) {
+      world_.remove_from_company();
+      return note("company: the device's user leaves the company");
+    }
     const CompanyAccessSpec access = pick_access();
     world_.set_company_access(access);
     note("company: access becomes " + access.text());
@@ -768,7 +778,7 @@ class Run {
     world_.start_device(start);
     armed_ = true;
     paused_ = false;
-    note("fault: kill -9, restart to die before its " + std::to_string(later) + "th commit from now");
+    note("fault: kill -9, restart to die before commit " + std::to_string(later) + " from now");
   }
 
   Rng rng_;

@@ -491,6 +491,12 @@ void World::set_company_access(const CompanyAccessSpec& access) {
   }
   if (!admin(args)) throw std::runtime_error("add-member " + email_);
   company_ = access;
+  company_member_ = true;
+}
+
+void World::remove_from_company() {
+  if (!admin({"remove-member", "Ромашка", email_})) throw std::runtime_error("remove-member " + email_);
+  company_member_ = false;
 }
 
 bool World::company_changeable(const std::string& path) const {

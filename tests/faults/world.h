@@ -136,8 +136,12 @@ class World {
   // device's user as a member with `access`.
   static std::vector<std::string> company_folders() { return {"Отдел", "Архив", "Общее"}; }
   void set_up_company(const CompanyAccessSpec& access);
-  // Gives the device's user another access (a new scope).
+  // Gives the device's user another access (a new scope), or makes them a
+  // member again after remove_from_company().
   void set_company_access(const CompanyAccessSpec& access);
+  // Ends the device's user's membership: the company feed answers 404.
+  void remove_from_company();
+  bool company_member() const { return company_member_; }
   const std::optional<CompanyAccessSpec>& company() const { return company_; }
   const api::ApiClient& colleague() const { return *colleague_; }
   const std::string& colleague_email() const { return colleague_email_; }
@@ -189,6 +193,7 @@ class World {
   std::string colleague_email_ = "colleague@example.com";
   std::string colleague_password_ = "пароль коллеги";
   std::optional<CompanyAccessSpec> company_;
+  bool company_member_ = false;
   std::shared_ptr<EventHub> hub_;
   std::unique_ptr<StatusLog> log_;
   pid_t device_ = -1;
