@@ -375,6 +375,8 @@ class Run {
     if (!landed) return note("drive: put " + path + " refused (" + uploaded.error().display_text() + ")");
     if (existing != server->end()) ledger_.replaced(existing->second.digest);
     ledger_.wrote(text, "drive put " + path + " at step " + std::to_string(report_.steps.size()));
+    // Under a name the device never syncs it stays on the drive only.
+    if (!synced_path(path)) ledger_.hidden_on_drive(request.sha256);
     note("drive: put " + path + (existing != server->end() ? " (new version)" : ""));
   }
 
