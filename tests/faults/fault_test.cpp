@@ -201,6 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Small, FaultSweep,
                                            SweepCase{"conflict", FaultKind::Drop},
                                            SweepCase{"conflict", FaultKind::Kill},
                                            SweepCase{"move", FaultKind::Kill},
+                                           SweepCase{"conflict", FaultKind::Commit},
                                            SweepCase{"confirmed_delete", FaultKind::Drop}),
                          sweep_name);
 
