@@ -74,6 +74,52 @@ int64_t drive_id(World& world, const std::string& path) {
   return tree->at(path).node_id;
 }
 
+// The company's side: files the user writes in the company root, and a
+// colleague's uploads into the company's folders.
+void put_company_local(World& world, Ledger& ledger, const std::string& path, size_t size) {
+  put_local(world, ledger, World::product_company_folder() + "/" + path, size);
+}
+
+void edit_company_local(World& world, Ledger& ledger, const std::string& path, size_t size) {
+  edit_local(world, ledger, World::product_company_folder() + "/" + path, size);
+}
+
+void put_colleague(World& world, Ledger& ledger, const std::string& path, size_t size) {
+  const std::string text = ledger.make("colleague " + path, size, std::hash<std::string>()(path) + 5 * size);
+  const fs::path scratch = world.dir() / "colleague-upload";
+  platform::testing::write_file(scratch, text);
+  auto tree = world.company_server_tree();
+  if (!tree.ok()) throw std::runtime_error(tree.error());
+  const auto slash = path.rfind('/');
+  std::optional<int64_t> parent;
+  std::string folder;
+  std::stringstream parts(path.substr(0, slash));
+  for (std::string name; std::getline(parts, name, '/');) {
+    folder = folder.empty() ? name : folder + "/" + name;
+    if (auto known = tree->find(folder); known != tree->end()) {
+      parent = known->second.node_id;
+      continue;
+    }
+    auto made = world.colleague().create_folder(name, parent);
+    if (!made.ok()) throw std::runtime_error("company folder " + folder + ": " + made.error().display_text());
+    parent = made->id;
+  }
+  api::UploadRequest request;
+  request.parent_id = parent;
+  request.name = path.substr(slash + 1);
+  request.local_file = scratch;
+  request.sha256 = digest_of(text);
+  if (auto it = tree->find(path); it != tree->end()) {
+    request.base_version = it->second.version;
+    ledger.replaced(it->second.digest);
+  } else {
+    request.if_absent = true;
+  }
+  auto uploaded = world.colleague().upload(request);
+  if (!uploaded.ok()) throw std::runtime_error("colleague put " + path + ": " + uploaded.error().display_text());
+  ledger.wrote(text, "colleague " + path);
+}
+
 // Runs the device until both sides agree, then stops it.
 void synced(World& world, Ledger& ledger) {
   world.start_device();
@@ -166,6 +212,30 @@ std::vector<Scenario> make_scenarios() {
                  },
                  [](World& w, Ledger&) { (void)w.call("allow_mass_change"); },
                  true});
+  // The company's folders with «Архив» read-only: an edit, a new folder and
+  // a move sent; a new file and an edit kept on the computer, the edit
+  // meeting the colleague's newer version; the colleague's new file fetched.
+  all.push_back({"company",
+                 [](World& w, Ledger& l) {
+                   CompanyAccessSpec access;
+                   access.readonly_folders.insert("Архив");
+                   w.set_up_company(access);
+                   put_colleague(w, l, "Отдел/план.txt", 300);
+                   put_colleague(w, l, "Архив/отчёт.txt", 9000);
+                   put_company_local(w, l, "Отдел/свой.txt", 200);
+                   synced(w, l);
+                 },
+                 [](World& w, Ledger& l) {
+                   edit_company_local(w, l, "Отдел/план.txt", 320);
+                   put_company_local(w, l, "Отдел/2024/новый.txt", 5000);
+                   put_company_local(w, l, "Архив/местный.txt", 150);
+                   edit_company_local(w, l, "Архив/отчёт.txt", 9100);
+                   fs::create_directories(w.company_root() / "Общее");
+                   fs::rename(w.company_root() / "Отдел/свой.txt", w.company_root() / "Общее/свой.txt");
+                   put_colleague(w, l, "Общее/их.txt", 400);
+                   put_colleague(w, l, "Архив/отчёт.txt", 8900);
+                 },
+                 {}, true});
   return all;
 }
 

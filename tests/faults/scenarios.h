@@ -33,7 +33,7 @@ struct Scenario {
 };
 
 // The scenarios by name: "upload_first", "download_first", "both_first",
-// "move", "conflict", "confirmed_delete", "guard".
+// "move", "conflict", "confirmed_delete", "guard", "company".
 const std::vector<Scenario>& scenarios();
 const Scenario* find_scenario(const std::string& name);
 
