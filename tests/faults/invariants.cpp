@@ -270,8 +270,12 @@ std::optional<std::string> delete_on_drive_with_codes(World& world, const std::v
 
 std::vector<std::string> settle_and_check(World& world, Ledger& ledger, bool restore) {
   auto first = converge(world);
-  if (!first.converged)
-    return {"no convergence within " + std::to_string(first.cycles) + " cycles; last status " + first.status.dump()};
+  if (!first.converged) {
+    std::vector<std::string> problems{"no convergence within " + std::to_string(first.cycles) +
+                                      " cycles; last status " + first.status.dump()};
+    if (const std::string ended = world.server_ended(); !ended.empty()) problems.push_back(ended);
+    return problems;
+  }
   auto problems = check_world(world, ledger, first.status);
   const auto pending = pending_paths(first.status);
   if (!pending.empty()) {

@@ -368,6 +368,13 @@ bool World::admin(const std::vector<std::string>& args, std::string* output) {
   return out.status == 0;
 }
 
+std::string World::server_ended() {
+  int status = 0;
+  if (::waitpid(server_->pid(), &status, WNOHANG) != server_->pid()) return "";
+  if (WIFSIGNALED(status)) return "the server ended with signal " + std::to_string(WTERMSIG(status));
+  return "the server ended with status " + std::to_string(WEXITSTATUS(status));
+}
+
 void World::restart_server() {
   auto restarted = server_->restart();
   if (!restarted.ok()) throw std::runtime_error("server restart: " + restarted.error());

@@ -125,6 +125,8 @@ class World {
   // Runs an admin command; false when it failed.
   bool admin(const std::vector<std::string>& args, std::string* output = nullptr);
   void restart_server();
+  // "" while the server runs, else how it ended (for reports).
+  std::string server_ended();
 
   // ---- The second device.
   const api::ApiClient& other() const { return *other_; }
