@@ -90,11 +90,7 @@ CREATE TABLE IF NOT EXISTS uploads (
   parts INTEGER NOT NULL,
   touched_at INTEGER NOT NULL
 );
-CREATE TABLE IF NOT EXISTS upload_parts (
-  upload_id TEXT NOT NULL,
-  n INTEGER NOT NULL,
-  PRIMARY KEY (upload_id, n)
-);
+DROP TABLE IF EXISTS upload_parts;
 CREATE TABLE IF NOT EXISTS confirmations (
   id TEXT PRIMARY KEY,
   user_id INTEGER NOT NULL,

@@ -4,6 +4,7 @@
 //                 [--part-bytes N] [--page-size N] [--pbkdf2-iterations N]
 //                 [--upload-ttl SECONDS] [--confirmation-ttl SECONDS] [--releases DIR]
 //   korvel-server admin --data DIR [--pbkdf2-iterations N] COMMAND ARGS...
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -104,6 +105,12 @@ int main(int argc, char** argv) {
 
   // A client that goes away mid-answer must not end the server.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every request frees its buffers at once. With the default threshold each
+  // such free hands the top of the thread's heap back to the system, which
+  // costs a flush of every processor's page tables and a page fault per page
+  // when the next request takes the memory again; most of an upload's time
+  // went there. Up to this much free memory stays with the process instead.
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   try {
     korvel::server::Service service(parsed.options);
     return korvel::server::serve(service, parsed.listen);

@@ -13,8 +13,10 @@
 // digest check; one without "base_version_id" and "if_absent" replaces the
 // current content of a file of that name, or creates the file.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -42,6 +44,7 @@ struct Session {
   bool if_absent = false;
   int64_t part_bytes = 0;
   int64_t parts = 0;
+  int64_t touched_at = 0;
 };
 
 struct CloseFile {
@@ -60,12 +63,12 @@ bool is_session_id(std::string_view text) {
 std::optional<Session> load_session(Tx& tx, const Caller& caller, std::string_view id) {
   if (!is_session_id(id)) return std::nullopt;
   auto row = tx.prepare(
-      "SELECT id, parent_id, name, size, coalesce(sha256, ''), base_version_id, if_absent, part_bytes, parts "
-      "FROM uploads WHERE id = ?1 AND user_id = ?2");
+      "SELECT id, parent_id, name, size, coalesce(sha256, ''), base_version_id, if_absent, part_bytes, parts, "
+      "touched_at FROM uploads WHERE id = ?1 AND user_id = ?2");
   row.bind(1, id).bind(2, caller.user_id);
   if (!row.step()) return std::nullopt;
   return Session{row.text(0), row.opt_i64(1), row.text(2), row.i64(3), row.text(4),
-                 row.opt_i64(5), row.i64(6) != 0, row.i64(7), row.i64(8)};
+                 row.opt_i64(5), row.i64(6) != 0, row.i64(7), row.i64(8), row.i64(9)};
 }
 
 // The existing file an upload to `name` in `place` would replace, after the
@@ -80,13 +83,26 @@ Outcome<std::optional<Node>> upload_target(Tx& tx, const Place& place, std::stri
   return existing;
 }
 
+fs::path part_path(const fs::path& uploads, std::string_view id, int64_t n) {
+  return uploads / (std::string(id) + "." + std::to_string(n));
+}
+
 // Removes the part files of a session that is gone from the database.
 void remove_parts(const fs::path& uploads, std::string_view id, int64_t parts) {
-  for (int64_t n = 0; n < parts; ++n) ::unlink((uploads / (std::string(id) + "." + std::to_string(n))).c_str());
+  for (int64_t n = 0; n < parts; ++n) ::unlink(part_path(uploads, id, n).c_str());
+}
+
+// Whether every part of a session is in place: a part is there once its file
+// has its name, which it takes only after the session's checks.
+bool all_parts_present(const fs::path& uploads, std::string_view id, int64_t parts) {
+  for (int64_t n = 0; n < parts; ++n) {
+    struct stat info {};
+    if (::stat(part_path(uploads, id, n).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  }
+  return true;
 }
 
 void forget_session(Tx& tx, std::string_view id) {
-  tx.prepare("DELETE FROM upload_parts WHERE upload_id = ?1").bind(1, id).run();
   tx.prepare("DELETE FROM uploads WHERE id = ?1").bind(1, id).run();
 }
 
@@ -140,7 +156,7 @@ std::optional<std::pair<int64_t, std::string>> join_parts(const fs::path& upload
   int64_t total = 0;
   std::vector<char> buffer(kCopyBuffer);
   for (int64_t n = 0; n < parts; ++n) {
-    File part(std::fopen((uploads / (std::string(id) + "." + std::to_string(n))).c_str(), "rb"));
+    File part(std::fopen(part_path(uploads, id, n).c_str(), "rb"));
     if (!part) return std::nullopt;
     size_t got;
     while ((got = std::fread(buffer.data(), 1, buffer.size(), part.get())) > 0) {
@@ -210,8 +226,8 @@ Outcome<Json> Service::put_part(const Caller& caller, std::string_view id, std::
   auto index = parse_id(n);
   if (!is_session_id(id)) return fail(not_found("Загрузка не найдена"));
   // The bytes go to a file of their own first, outside the database's lock;
-  // one transaction then checks them against the session and puts them in
-  // place under the part's name.
+  // under the lock the session is checked and the file takes the part's name.
+  // Nothing is written to the database: the part's file is its record.
   const fs::path temp = upload_dir() / (std::string(id) + "." + random_hex(8) + ".tmp");
   // Removed on every way out but the rename, a database failure included.
   struct Leftover {
@@ -219,47 +235,52 @@ Outcome<Json> Service::put_part(const Caller& caller, std::string_view id, std::
     ~Leftover() { ::unlink(file.c_str()); }
   } leftover{temp};
   if (!write_whole_file(temp, bytes)) return fail(Problem{500, "Не удалось сохранить часть файла"});
-  auto tx = db_.write();
-  auto session = load_session(tx, caller, id);
-  std::optional<Problem> refused;
-  int64_t expected = 0;
-  if (!session) {
-    refused = not_found("Загрузка не найдена");
-  } else if (!index || *index < 0 || *index >= session->parts) {
-    refused = bad_request("Неверный номер части");
-  } else {
-    expected = *index == session->parts - 1 ? session->size - *index * session->part_bytes : session->part_bytes;
-    if (static_cast<int64_t>(bytes.size()) != expected)
-      refused = bad_request("Неверный размер части: нужно " + std::to_string(expected) + " байт");
+  std::optional<Session> session;
+  {
+    auto tx = db_.read();
+    session = load_session(tx, caller, id);
+    std::optional<Problem> refused;
+    if (!session) {
+      refused = not_found("Загрузка не найдена");
+    } else if (!index || *index < 0 || *index >= session->parts) {
+      refused = bad_request("Неверный номер части");
+    } else {
+      const int64_t expected =
+          *index == session->parts - 1 ? session->size - *index * session->part_bytes : session->part_bytes;
+      if (static_cast<int64_t>(bytes.size()) != expected)
+        refused = bad_request("Неверный размер части: нужно " + std::to_string(expected) + " байт");
+    }
+    if (refused) return fail(*refused);
+    // Under the lock, so a session cancelled or completed meanwhile never
+    // gets a part file after its parts were removed.
+    if (::rename(temp.c_str(), part_path(upload_dir(), session->id, *index).c_str()) != 0)
+      return fail(Problem{500, "Не удалось сохранить часть файла"});
   }
-  if (refused) return fail(*refused);
-  const fs::path part = upload_dir() / (session->id + "." + std::to_string(*index));
-  if (::rename(temp.c_str(), part.c_str()) != 0) return fail(Problem{500, "Не удалось сохранить часть файла"});
-  tx.prepare("INSERT OR IGNORE INTO upload_parts (upload_id, n) VALUES (?1, ?2)").bind(1, session->id).bind(2, *index).run();
-  tx.prepare("UPDATE uploads SET touched_at = ?2 WHERE id = ?1").bind(1, session->id).bind(2, now_seconds()).run();
-  tx.commit();
+  // A session in use is kept from the clean-up of stale ones; marking it once
+  // a minute (or a quarter of a shorter lifetime) is enough, and spares a
+  // write per part.
+  const int64_t now = now_seconds();
+  if (now - session->touched_at >= std::min<int64_t>(60, options_.upload_ttl_seconds / 4)) {
+    auto tx = db_.write();
+    tx.prepare("UPDATE uploads SET touched_at = ?2 WHERE id = ?1").bind(1, session->id).bind(2, now).run();
+    tx.commit();
+  }
   return Json::object();
 }
 
 Outcome<Json> Service::complete_upload(const Caller& caller, std::string_view id) {
   std::optional<Session> session;
-  int64_t parts_received = 0;
   {
     auto tx = db_.read();
     session = load_session(tx, caller, id);
-    if (session) {
-      auto count = tx.prepare("SELECT count(*) FROM upload_parts WHERE upload_id = ?1");
-      count.bind(1, session->id);
-      count.step();
-      parts_received = count.i64(0);
-    }
   }
   if (!session) return fail(not_found("Загрузка не найдена"));
-  if (parts_received != session->parts) return fail(conflict("Загружены не все части файла"));
+  if (!all_parts_present(upload_dir(), session->id, session->parts))
+    return fail(conflict("Загружены не все части файла"));
 
   std::error_code error;
   fs::path temp = options_.data / "tmp" / (session->id + "." + random_hex(8));
-  auto joined = session->parts == 1 ? hash_single_part(upload_dir() / (session->id + ".0"), temp)
+  auto joined = session->parts == 1 ? hash_single_part(part_path(upload_dir(), session->id, 0), temp)
                                     : join_parts(upload_dir(), session->id, session->parts, temp);
   if (!joined) {
     fs::remove(temp, error);

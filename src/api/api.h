@@ -216,6 +216,9 @@ struct UploadRequest {
   std::optional<int64_t> parent_id;
   std::string name;
   std::filesystem::path local_file;
+  // When set, these bytes are sent and `local_file` is not read: a small
+  // file already held in memory. They must outlive the call.
+  std::optional<std::string_view> content;
   std::string sha256;  // unused with UploadForm::Bare
   std::optional<int64_t> base_version;
   bool if_absent = false;

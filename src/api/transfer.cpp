@@ -87,14 +87,22 @@ ApiResult<void> ApiClient::cancel_upload(std::string_view upload_id) const {
 ApiResult<UploadResult> ApiClient::upload(const UploadRequest& req) const {
   auto stop_asked = [&req] { return req.should_stop && req.should_stop(); };
 
-  errno = 0;
-  std::ifstream file(req.local_file, std::ios::binary);
-  if (!file) return local_file_error(system_message("Файл не открывается"));
-  errno = 0;
-  file.seekg(0, std::ios::end);
-  const std::streamoff end = file.tellg();
-  if (!file || end < 0) return local_file_error(system_message("Размер файла не читается"));
-  const auto size = static_cast<uint64_t>(end);
+  // The parts come from the request's bytes when it has them, else from the
+  // file, read part by part into one reused buffer.
+  std::ifstream file;
+  uint64_t size = 0;
+  if (req.content) {
+    size = req.content->size();
+  } else {
+    errno = 0;
+    file.open(req.local_file, std::ios::binary);
+    if (!file) return local_file_error(system_message("Файл не открывается"));
+    errno = 0;
+    file.seekg(0, std::ios::end);
+    const std::streamoff end = file.tellg();
+    if (!file || end < 0) return local_file_error(system_message("Размер файла не читается"));
+    size = static_cast<uint64_t>(end);
+  }
 
   if (stop_asked()) return stopped_error();
   json body = {{"name", req.name}, {"size", size}, {"parent_id", req.parent_id ? json(*req.parent_id) : json(nullptr)}};
@@ -109,8 +117,8 @@ ApiResult<UploadResult> ApiClient::upload(const UploadRequest& req) const {
   if (!session.ok()) return fail(std::move(session).error());
   if (!split_fits(*session, size)) return ApiError{ApiErrorKind::Failed, kBadSplit};
 
-  const uint64_t buffer_bytes = std::min(session->part_bytes, size);
-  auto buffer = std::make_unique_for_overwrite<char[]>(buffer_bytes);
+  std::unique_ptr<char[]> buffer;
+  if (!req.content) buffer = std::make_unique_for_overwrite<char[]>(std::min(session->part_bytes, size));
   for (uint64_t n = 0; n < session->parts; ++n) {
     if (stop_asked()) {
       (void)cancel_upload(session->id);
@@ -118,15 +126,21 @@ ApiResult<UploadResult> ApiClient::upload(const UploadRequest& req) const {
     }
     const uint64_t offset = n * session->part_bytes;
     const uint64_t length = std::min(session->part_bytes, size - offset);
-    errno = 0;
-    file.clear();
-    file.seekg(static_cast<std::streamoff>(offset));
-    file.read(buffer.get(), static_cast<std::streamsize>(length));
-    if (static_cast<uint64_t>(file.gcount()) != length) {
-      if (file.bad()) return local_file_error(system_message("Файл не читается"));
-      return local_file_error(kFileShrank);
+    std::string_view part;
+    if (req.content) {
+      part = req.content->substr(offset, length);
+    } else {
+      errno = 0;
+      file.clear();
+      file.seekg(static_cast<std::streamoff>(offset));
+      file.read(buffer.get(), static_cast<std::streamsize>(length));
+      if (static_cast<uint64_t>(file.gcount()) != length) {
+        if (file.bad()) return local_file_error(system_message("Файл не читается"));
+        return local_file_error(kFileShrank);
+      }
+      part = std::string_view(buffer.get(), length);
     }
-    KORVEL_TRY(put_part(session->id, n, std::string_view(buffer.get(), length)));
+    KORVEL_TRY(put_part(session->id, n, part));
     if (req.progress) req.progress(offset + length, size);
   }
   buffer.reset();

@@ -51,34 +51,41 @@ std::vector<std::string> targets(const ScriptedServer& server) {
 
 ApiClient client_for(const ScriptedServer& server) { return std::move(ApiClient::create(server.base(), "tok")).value(); }
 
-TEST(Upload, SendsExactPartsFromTheirOffsets) {
+TEST(Upload, SendsExactPartsFromTheirOffsetsOfAFileOrOfBytesInMemory) {
   TempDir dir;
-  const auto file = dir.path / "a.bin";
-  const std::string content("abcd\0fghij", 10);
-  write_file(file, content + "k");  // 2p + 1 bytes with p = 5
-  ScriptedServer server(upload_script({{"id", "u 1"}, {"parts", 3}, {"part_bytes", 5}}));
+  const std::string content("abcd\0fghijk", 11);  // 2p + 1 bytes with p = 5
+  write_file(dir.path / "a.bin", content);
+  for (bool in_memory : {false, true}) {
+    SCOPED_TRACE(in_memory ? "from memory" : "from the file");
+    ScriptedServer server(upload_script({{"id", "u 1"}, {"parts", 3}, {"part_bytes", 5}}));
+    std::vector<std::pair<uint64_t, uint64_t>> progress;
+    UploadRequest request{.parent_id = 4, .name = "a.bin", .local_file = dir.path / "a.bin", .sha256 = "ff",
+                          .base_version = 9};
+    if (in_memory) {
+      // No file at all: the bytes alone are sent.
+      request.local_file = dir.path / "missing.bin";
+      request.content = std::string_view(content);
+    }
+    request.progress = [&](uint64_t sent, uint64_t total) { progress.emplace_back(sent, total); };
+    auto uploaded = client_for(server).upload(request);
+    ASSERT_TRUE(uploaded.ok()) << uploaded.error().display_text();
+    EXPECT_EQ(uploaded->node_id, 70);
+    EXPECT_EQ(uploaded->version_id, 71);
 
-  std::vector<std::pair<uint64_t, uint64_t>> progress;
-  UploadRequest request{.parent_id = 4, .name = "a.bin", .local_file = file, .sha256 = "ff", .base_version = 9};
-  request.progress = [&](uint64_t sent, uint64_t total) { progress.emplace_back(sent, total); };
-  auto uploaded = client_for(server).upload(request);
-  ASSERT_TRUE(uploaded.ok()) << uploaded.error().display_text();
-  EXPECT_EQ(uploaded->node_id, 70);
-  EXPECT_EQ(uploaded->version_id, 71);
-
-  auto seen = server.seen();
-  EXPECT_EQ(targets(server), (std::vector<std::string>{
-                                 "POST /api/v1/uploads", "PUT /api/v1/uploads/u%201/parts/0",
-                                 "PUT /api/v1/uploads/u%201/parts/1", "PUT /api/v1/uploads/u%201/parts/2",
-                                 "POST /api/v1/uploads/u%201/complete"}));
-  EXPECT_EQ(json::parse(seen[0].body), (json{{"name", "a.bin"}, {"size", 11}, {"parent_id", 4}, {"sha256", "ff"},
-                                             {"base_version_id", 9}, {"if_absent", false}}));
-  EXPECT_EQ(seen[1].body, content.substr(0, 5));
-  EXPECT_EQ(seen[2].body, content.substr(5, 5));
-  EXPECT_EQ(seen[3].body, "k");
-  EXPECT_EQ(seen[1].header("Content-Type"), "application/octet-stream");
-  EXPECT_EQ(seen[4].body, "");
-  EXPECT_EQ(progress, (std::vector<std::pair<uint64_t, uint64_t>>{{5, 11}, {10, 11}, {11, 11}}));
+    auto seen = server.seen();
+    EXPECT_EQ(targets(server), (std::vector<std::string>{
+                                   "POST /api/v1/uploads", "PUT /api/v1/uploads/u%201/parts/0",
+                                   "PUT /api/v1/uploads/u%201/parts/1", "PUT /api/v1/uploads/u%201/parts/2",
+                                   "POST /api/v1/uploads/u%201/complete"}));
+    EXPECT_EQ(json::parse(seen[0].body), (json{{"name", "a.bin"}, {"size", 11}, {"parent_id", 4}, {"sha256", "ff"},
+                                               {"base_version_id", 9}, {"if_absent", false}}));
+    EXPECT_EQ(seen[1].body, content.substr(0, 5));
+    EXPECT_EQ(seen[2].body, content.substr(5, 5));
+    EXPECT_EQ(seen[3].body, "k");
+    EXPECT_EQ(seen[1].header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(seen[4].body, "");
+    EXPECT_EQ(progress, (std::vector<std::pair<uint64_t, uint64_t>>{{5, 11}, {10, 11}, {11, 11}}));
+  }
 }
 
 TEST(Upload, ZeroPartsGoesStraightToCompletion) {

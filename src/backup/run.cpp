@@ -236,6 +236,7 @@ class Run {
     request.parent_id = *folder;
     request.name = name;
     request.local_file = snapshot;
+    if (copied->held) request.content = *copied->held;
     request.sha256 = copied->sha256;
     request.progress = [&](uint64_t sent, uint64_t total) { progress(prefix, first, sent, total); };
     auto uploaded = client_.upload(request);
@@ -312,18 +313,22 @@ class Run {
     return *id;
   }
 
-  // The first call during each upload always shows; later ones at most one
-  // every 400 ms across the run. The event is sent under the same lock as the
-  // text is set: the event reads the text back, and another copier setting
-  // its own in between would make this file's line never shown.
+  // The first call during each upload always sets the text; the event that
+  // carries it to the window goes at most every 400 ms across the run, so a
+  // run of many small files sends a few events a second, not one a file. A
+  // text set without its event goes with the next one. The event is sent
+  // under the lock that set the text: it reads the text back, and another
+  // copier's text set in between would take its place.
   void progress(const std::string& prefix, bool& first, uint64_t sent, uint64_t total) {
     std::lock_guard lock(progress_mu_);
     const Clock::time_point now = Clock::now();
-    if (!first && now - last_progress_ <= kProgressEvery) return;
+    const bool due = now - last_progress_ > kProgressEvery;
+    if (!first && !due) return;
     first = false;
-    last_progress_ = now;
     const uint64_t percent = total == 0 ? 100 : sent * 100 / total;
     service_.set_detail(prefix + ", " + std::to_string(percent) + "%");
+    if (!due) return;
+    last_progress_ = now;
     service_.emit();
   }
 

@@ -36,6 +36,9 @@ struct Snapshot {
   int64_t size = 0;
   int64_t mtime = 0;
   std::string sha256;  // of the copied content
+  // The content itself when the file is smaller than one block; otherwise
+  // it is in the snapshot file.
+  std::optional<std::string> held;
 };
 
 struct SnapshotError {
@@ -44,9 +47,11 @@ struct SnapshotError {
 };
 
 // Copies `file` into `snapshot` (created or truncated) in 1 MiB blocks,
-// hashing on the way, so the file is read once. Busy when another program
-// holds the file (see platform/source_file.h) or when its size or time moved
-// while it was copied: such a copy could be torn, so nothing of it is used.
+// hashing on the way, so the file is read once; a file smaller than a block
+// is kept in memory instead and `snapshot` is not touched. Busy when another
+// program holds the file (see platform/source_file.h) or when its size or
+// time moved while it was copied: such a copy could be torn, so nothing of
+// it is used.
 Result<Snapshot, SnapshotError> copy_to_snapshot(const std::filesystem::path& file,
                                                  const std::filesystem::path& snapshot,
                                                  const platform::OpenWriters& writers);

@@ -110,15 +110,58 @@ TEST_F(RunTest, CopiesFilesSkipsWhatIsNeverCopiedAndARerunSendsNothing) {
   for (const std::string& detail : details()) {
     if (!detail.empty() && (shown.empty() || shown.back() != detail)) shown.push_back(detail);
   }
-  // Files go up side by side, so their lines may come in either order.
-  std::sort(shown.begin(), shown.end());
-  EXPECT_EQ(shown, (std::vector<std::string>{"Docs: a.txt (1 из 3), 100%", "Docs: sub/b.txt (2 из 3), 100%"}))
-      << "an empty file sends no part, so it shows no progress";
+  // Files go up side by side and their events come at most every 400 ms:
+  // the first progress of the run always shows, another may not. An empty
+  // file sends no part, so it shows no progress.
+  ASSERT_FALSE(shown.empty());
+  for (const std::string& line : shown)
+    EXPECT_TRUE(line == "Docs: a.txt (1 из 3), 100%" || line == "Docs: sub/b.txt (2 из 3), 100%") << line;
   EXPECT_EQ(details().back(), "") << "the last event clears the progress";
 
   run_without_upload(id, kNow + 3600);
   EXPECT_EQ(source(id).state, "ok");
   EXPECT_EQ(drive(), expected);
+}
+
+TEST_F(RunTest, FilesOnEitherSideOfTheInMemoryLimitArriveWhole) {
+  // Files under one block go up from memory, the others from the snapshot
+  // file; both in parts of 64 KiB here.
+  const std::pair<const char*, std::size_t> sizes[] = {
+      {"under.bin", (1 << 20) - 1}, {"block.bin", 1 << 20}, {"over.bin", (1 << 20) + 5}, {"big.bin", 3 << 20}};
+  std::map<std::string, std::string> expected{{"Docs", "-"}};
+  for (const auto& [name, size] : sizes) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + size) >> 3);
+    put(std::string("Docs/") + name, content);
+    expected[std::string("Docs/") + name] = sha(content);
+  }
+  int64_t id = add_source("Docs");
+  run(id, kNow);
+  EXPECT_EQ(source(id).state, "ok");
+  EXPECT_EQ(drive(), expected);
+  auto rows = files(id);
+  for (const auto& [name, size] : sizes) {
+    EXPECT_EQ(rows[name].size, static_cast<int64_t>(size)) << name;
+    EXPECT_EQ(rows[name].sha256, expected[std::string("Docs/") + name]) << name;
+  }
+}
+
+TEST_F(RunTest, ProgressEventsOfManySmallFilesComeAtMostEveryFourTenthsOfASecond) {
+  for (int i = 0; i < 40; ++i) put("Docs/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+  int64_t id = add_source("Docs");
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> shown;
+  int listener = shared().events().listen([&](const std::string& event, const nlohmann::ordered_json& payload) {
+    if (event == "backup" && !payload["detail"].get<std::string>().empty()) shown.push_back(Clock::now());
+  });
+  run(id, kNow);
+  shared().events().unlisten(listener);
+  EXPECT_EQ(files(id).size(), 40u);
+  ASSERT_FALSE(shown.empty()) << "the first file's progress was not shown";
+  // The gap is measured where the events arrive, a little after each was
+  // decided, so it may look shorter than the limit by that much.
+  for (std::size_t i = 1; i < shown.size(); ++i)
+    EXPECT_GE(shown[i] - shown[i - 1], std::chrono::milliseconds(300)) << "events " << i - 1 << " and " << i;
 }
 
 TEST_F(RunTest, SameContentSavedAgainUpdatesTheRowOnly) {
@@ -357,7 +400,7 @@ TEST_F(RunTest, TheTotalsSentDuringARunAreThoseOfTheRowsWritten) {
   run(id, kNow + 3600);
   shared().events().unlisten(listener);
   EXPECT_EQ(mismatch, "");
-  EXPECT_GE(compared, 4) << "the start and one event per uploaded file";
+  EXPECT_GE(compared, 2) << "the start and the first upload's progress";
   EXPECT_EQ(personal().backup_totals(id), (store::BackupTotals{4, 4 + 5000 + 7 + 300, 1}));
   EXPECT_EQ(service().overview()["sources"][0]["files"], 4) << "counted from the rows again after the run";
 }
