@@ -188,7 +188,9 @@ class Run {
         stop_ = true;
         return;
       }
-      std::optional<Outcome> fatal = copy_one(to_copy[i], i, to_copy.size(), seen.at(to_copy[i]).local, snapshot);
+      const std::string& path = to_copy[i];
+      std::optional<Outcome> fatal =
+          copy_one(path, i, to_copy.size(), local_path_of(source_.path, path, seen.at(path)), snapshot);
       if (fatal) {
         std::lock_guard lock(mu_);
         if (!fatal_) fatal_ = std::move(fatal);

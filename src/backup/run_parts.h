@@ -19,7 +19,9 @@ inline constexpr std::size_t kUploadsAtOnce = 4;
 struct SeenFile {
   int64_t size = 0;
   int64_t mtime = 0;  // nanoseconds since 1970
-  std::string local;  // where the file is on the disk
+  // Where the file is on the disk when its relative path does not spell it
+  // (a name that is not UTF-8); else empty. See local_path_of.
+  std::string local;
 };
 
 // Relative path (components joined with "/", invalid UTF-8 replaced) → file.
@@ -30,6 +32,9 @@ using SeenMap = std::map<std::string, SeenFile>;
 // "System Volume Information", ".korvel", and `sync_folder`. Entries that
 // cannot be listed or read are skipped silently.
 SeenMap scan_source(const std::filesystem::path& root, const std::optional<std::filesystem::path>& sync_folder);
+
+// Where the file scanned as `rel` below `root` is on the disk.
+std::filesystem::path local_path_of(const std::filesystem::path& root, const std::string& rel, const SeenFile& file);
 
 // A file copied into its snapshot.
 struct Snapshot {

@@ -22,12 +22,13 @@ SeenMap scan_source(const fs::path& root, const std::optional<fs::path>& sync_fo
   SeenMap seen;
   struct Pending {
     std::string dir;
-    std::string rel;  // "" for the root
+    std::string rel;    // "" for the root
+    bool exact = true;  // `rel` spells the folder's real path below the root
   };
   // The sync folder as a path string built the way the scan builds them.
   std::string skip = sync_folder ? sync_folder->native() : std::string();
   while (skip.size() > 1 && skip.back() == '/') skip.pop_back();
-  std::vector<Pending> folders{{root.native(), {}}};
+  std::vector<Pending> folders{{root.native(), {}, true}};
   while (!folders.empty()) {
     const Pending current = std::move(folders.back());
     folders.pop_back();
@@ -41,15 +42,32 @@ SeenMap scan_source(const fs::path& root, const std::optional<fs::path>& sync_fo
       if (local.empty() || local.back() != '/') local += '/';
       local += name;
       if (!skip.empty() && local == skip) return;
-      std::string rel = current.rel.empty() ? text::utf8_lossy(name) : current.rel + "/" + text::utf8_lossy(name);
+      const bool valid = text::is_valid_utf8(name);
+      std::string rel = current.rel;
+      if (!rel.empty()) rel += '/';
+      if (valid)
+        rel += name;
+      else
+        rel += text::utf8_lossy(name);
+      const bool exact = current.exact && valid;
       if (info->kind == Kind::Folder) {
-        folders.push_back({std::move(local), std::move(rel)});
+        folders.push_back({std::move(local), std::move(rel), exact});
       } else {
-        seen.emplace(std::move(rel), SeenFile{info->size, info->mtime, std::move(local)});
+        // Most paths are spelled exactly by `rel`: only the others keep
+        // their own, which saves a copy of every path of a large source.
+        seen.emplace(std::move(rel), SeenFile{info->size, info->mtime, exact ? std::string() : std::move(local)});
       }
     });
   }
   return seen;
+}
+
+fs::path local_path_of(const fs::path& root, const std::string& rel, const SeenFile& file) {
+  if (!file.local.empty()) return file.local;
+  std::string path = root.native();
+  if (path.empty() || path.back() != '/') path += '/';
+  path += rel;
+  return path;
 }
 
 }  // namespace korvel::backup

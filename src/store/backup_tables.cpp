@@ -17,11 +17,17 @@ constexpr std::string_view kSetRemote = "UPDATE backup_sources SET remote_id = ?
 constexpr std::string_view kLoadSources =
     "SELECT id, path, name, kind, every_hours, remote_id, last_run, last_ok, state, message\n"
     "FROM backup_sources ORDER BY id";
+// Both read every row of a source, so they scan the table in its stored
+// order ("+source_id" keeps SQLite off the key index): rows are written in
+// whatever order files are copied, and fetching each one through the index
+// jumps across the whole file, about ten times slower at 100,000 rows than
+// one pass over the table, even with a few other sources in it.
 constexpr std::string_view kTotals =
     "SELECT COUNT(*) FILTER (WHERE gone = 0), COALESCE(SUM(size) FILTER (WHERE gone = 0), 0), "
     "COUNT(*) FILTER (WHERE gone = 1)\n"
-    "FROM backup_files WHERE source_id = ?1";
-constexpr std::string_view kLoadFiles = "SELECT path, size, mtime, sha256, gone FROM backup_files WHERE source_id = ?1";
+    "FROM backup_files WHERE +source_id = ?1";
+constexpr std::string_view kLoadFiles =
+    "SELECT path, size, mtime, sha256, gone FROM backup_files WHERE +source_id = ?1";
 constexpr std::string_view kPutFile =
     "INSERT INTO backup_files (source_id, path, size, mtime, sha256, gone) VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
     "ON CONFLICT(source_id, path) DO UPDATE SET size = ?3, mtime = ?4, sha256 = ?5, gone = ?6";

@@ -146,6 +146,21 @@ TEST_F(RunTest, FilesOnEitherSideOfTheInMemoryLimitArriveWhole) {
   }
 }
 
+TEST_F(RunTest, NamesThatAreNotUtf8AreSentUnderTheirReadableFormFromTheirRealFiles) {
+  put("Docs/ok.txt", "plain");
+  put("Docs/bad\xff.txt", "file with a bad name");
+  put("Docs/dir\xfe/inner.txt", "file in a folder with a bad name");
+  int64_t id = add_source("Docs");
+  run(id, kNow);
+  EXPECT_EQ(source(id).state, "ok");
+  const std::map<std::string, std::string> expected{{"Docs", "-"},
+                                                    {"Docs/ok.txt", sha("plain")},
+                                                    {"Docs/bad\uFFFD.txt", sha("file with a bad name")},
+                                                    {"Docs/dir\uFFFD", "-"},
+                                                    {"Docs/dir\uFFFD/inner.txt", sha("file in a folder with a bad name")}};
+  EXPECT_EQ(drive(), expected);
+}
+
 TEST_F(RunTest, ProgressEventsOfManySmallFilesComeAtMostEveryFourTenthsOfASecond) {
   for (int i = 0; i < 40; ++i) put("Docs/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
   int64_t id = add_source("Docs");
