@@ -89,7 +89,8 @@ bool has_digest(const Tree& tree, const std::string& digest) {
 
 class Run {
  public:
-  Run(uint64_t seed, RunReport& report) : rng_(seed), company_rng_(seed ^ 0xc0a1e5cedULL), kill_rng_(seed ^ 0xdb0c0117ULL), report_(report) {}
+  Run(uint64_t seed, RunReport& report)
+      : rng_(seed), company_rng_(seed ^ 0xc0a1e5cedULL), kill_rng_(seed ^ 0xdb0c0117ULL), report_(report) {}
 
   void go(int steps) {
     // A first sync both ways: files on each side before the device starts.
