@@ -6,6 +6,7 @@
 
 #include "engine/local_fs.h"
 #include "engine/operations.h"
+#include "platform/file_io.h"
 #include "platform/rename.h"
 
 namespace korvel::engine {
@@ -143,6 +144,13 @@ EngineResult<std::string> fetch_download(const PassContext& ctx, const DownloadP
   if (plan.node.sha256 && *digest != *plan.node.sha256) {
     remove_quietly(plan.temp);
     return EngineError{ErrorKind::Failed, "Файл пришёл с диска повреждённым", /*one_path=*/true};
+  }
+  // On the disk before it takes its name and its entry is written: after a
+  // power cut the name could otherwise hold an empty or partial file, which
+  // the next pass would take for the user's edit and send as a new version.
+  if (auto flushed = platform::flush_to_disk(plan.temp); !flushed.ok()) {
+    remove_quietly(plan.temp);
+    return EngineError::local(flushed.error().text);
   }
   return digest;
 }

@@ -64,4 +64,8 @@ class PartFile {
   bool committed_ = false;
 };
 
+// Forces the data of the closed file at `path` to the disk, so that a power
+// cut after it is given its final name cannot leave that name empty.
+Result<void> flush_to_disk(const std::filesystem::path& path);
+
 }  // namespace korvel::platform

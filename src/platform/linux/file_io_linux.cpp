@@ -85,6 +85,16 @@ Result<void> PartFile::write(std::span<const uint8_t> bytes) {
   return {};
 }
 
+Result<void> flush_to_disk(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno_error();
+  const bool flushed = ::fdatasync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!flushed) return TextError{std::strerror(error)};
+  return {};
+}
+
 Result<void> PartFile::sync_and_close() {
   if (::fsync(fd_) != 0) return errno_error();
   int fd = fd_;
