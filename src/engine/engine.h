@@ -34,6 +34,7 @@
 
 #include "api/api.h"
 #include "common/result.h"
+#include "common/sorted_map.h"
 #include "engine/shared.h"
 #include "store/store.h"
 
@@ -107,7 +108,7 @@ EngineResult<std::optional<CompanyAccess>> pull_company_changes(store::Database&
 // have no leading or trailing "/" and compare byte by byte.
 
 using RemoteNode = store::RemoteNode;
-using RemoteMap = std::map<std::string, RemoteNode>;
+using RemoteMap = SortedMap<RemoteNode>;
 
 // Every live mirror node that has a usable path, by path. Left out, with
 // everything below them: nodes whose parent chain is broken or longer than
@@ -117,6 +118,8 @@ using RemoteMap = std::map<std::string, RemoteNode>;
 // «Файлы компании». Of two nodes with the same path one is kept.
 RemoteMap remote_paths(store::Database& db);
 RemoteMap remote_paths(const std::vector<RemoteNode>& live_nodes);
+// The same, moving the nodes out of `live_nodes` into the map.
+RemoteMap remote_paths(std::vector<RemoteNode>&& live_nodes);
 
 // True for names that are never synced nor backed up: "~$…", ".~lock…",
 // "….tmp", "Thumbs.db", ".DS_Store", "desktop.ini" (bytes, case-sensitive).
@@ -130,7 +133,7 @@ struct LocalItem {
   bool is_folder = false;
   bool operator==(const LocalItem&) const = default;
 };
-using LocalMap = std::map<std::string, LocalItem>;
+using LocalMap = SortedMap<LocalItem>;
 
 // Walks `root` (not itself) without following symbolic links. Skipped with
 // everything below them: ".korvel" at the top; in Personal mode the
@@ -146,7 +149,7 @@ LocalMap scan_local(const std::filesystem::path& root, AccessMode mode,
 bool is_unknown(const std::set<std::string>& unreadable, std::string_view rel);
 
 // The last agreement per path, as loaded whole from `entries`.
-using EntryMap = std::map<std::string, store::Entry>;
+using EntryMap = SortedMap<store::Entry>;
 EntryMap load_entry_map(store::Database& db);
 
 // The mass-change guard's count: recorded files (not missing) that are

@@ -9,12 +9,15 @@ constexpr int64_t kMassChangeLimit = 51;
 }  // namespace
 
 EntryMap load_entry_map(store::Database& db) {
-  EntryMap entries;
-  for (store::Entry& entry : db.load_entries()) {
+  std::vector<store::Entry> loaded = db.load_entries();
+  std::vector<std::pair<std::string, store::Entry>> rows;
+  rows.reserve(loaded.size());
+  for (store::Entry& entry : loaded) {
     std::string path = entry.path;
-    entries.emplace(std::move(path), std::move(entry));
+    rows.emplace_back(std::move(path), std::move(entry));
   }
-  return entries;
+  loaded = {};
+  return EntryMap(std::move(rows));
 }
 
 int64_t count_changed_files(const EntryMap& entries, const LocalMap& local) {

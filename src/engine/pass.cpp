@@ -34,10 +34,10 @@ EngineResult<void> run_pass(PassContext& ctx) {
     // side by side; they fill different maps, and only this thread writes
     // the records the loads read.
     std::jthread scan([&ctx, &maps] { rescan(ctx, maps); });
-    const std::vector<RemoteNode> live = ctx.db.load_remote_tree();
-    maps.remote = remote_paths(live);
+    std::vector<RemoteNode> live = ctx.db.load_remote_tree();
     maps.live_ids.reserve(live.size());
     for (const RemoteNode& node : live) maps.live_ids.insert(node.id);
+    maps.remote = remote_paths(std::move(live));
     maps.entries = load_entry_map(ctx.db);
   }
   if (ctx.shared.after_scan) ctx.shared.after_scan();

@@ -97,9 +97,9 @@ EngineResult<void> follow_local_moves(PassContext& ctx, PassMaps& maps) {
     ctx.db.delete_entry(old.path);
     ctx.db.put_entry(moved_entry);
 
-    auto node = maps.remote.extract(old.path);
-    node.key() = path;
-    maps.remote.insert(std::move(node));
+    RemoteNode node = maps.remote.at(old.path);
+    maps.remote.erase(old.path);
+    maps.remote.emplace(path, std::move(node));
     maps.entries.erase(old.path);
     maps.entries.emplace(path, std::move(moved_entry));
     moved = true;

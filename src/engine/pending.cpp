@@ -20,12 +20,10 @@ store::Database& database_of(Shared& shared, const RoutedPath& routed) {
 // Missing items whose parent is not missing too, so a deleted folder is
 // listed once and not with every file it held.
 void add_pending(store::Database& db, const std::string& prefix, std::vector<PendingItem>& items) {
-  const std::vector<store::Entry> entries = db.load_entries();
+  const std::vector<store::Entry> entries = db.load_missing_entries();
   std::set<std::string> missing;
-  for (const store::Entry& entry : entries)
-    if (entry.missing) missing.insert(entry.path);
+  for (const store::Entry& entry : entries) missing.insert(entry.path);
   for (const store::Entry& entry : entries) {
-    if (!entry.missing) continue;
     const size_t slash = entry.path.rfind('/');
     const std::string parent = slash == std::string::npos ? std::string() : entry.path.substr(0, slash);
     if (!missing.count(parent)) items.push_back(PendingItem{prefix + entry.path, entry.kind});

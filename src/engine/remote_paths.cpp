@@ -33,9 +33,9 @@ struct Resolved {
   std::string path;
 };
 
-}  // namespace
-
-RemoteMap remote_paths(const std::vector<RemoteNode>& live_nodes) {
+// The path of each node that may have one, in the order of `live_nodes`;
+// empty for the others.
+std::vector<std::string> resolve_paths(const std::vector<RemoteNode>& live_nodes) {
   std::unordered_map<int64_t, const RemoteNode*> by_id;
   by_id.reserve(live_nodes.size());
   for (const RemoteNode& node : live_nodes) by_id.emplace(node.id, &node);
@@ -87,13 +87,35 @@ RemoteMap remote_paths(const std::vector<RemoteNode>& live_nodes) {
     }
   }
 
-  RemoteMap paths;
-  for (const RemoteNode& node : live_nodes) {
-    auto it = resolved.find(node.id);
-    if (it == resolved.end() || !it->second.has_path) continue;
-    paths.emplace(std::move(it->second.path), node);
+  std::vector<std::string> paths(live_nodes.size());
+  for (size_t i = 0; i < live_nodes.size(); ++i) {
+    auto it = resolved.find(live_nodes[i].id);
+    if (it != resolved.end() && it->second.has_path) paths[i] = std::move(it->second.path);
   }
   return paths;
+}
+
+// Pairs each node that has a path with it; `take` copies or moves the node.
+template <typename Nodes, typename Take>
+RemoteMap paired(Nodes& live_nodes, Take take) {
+  std::vector<std::string> paths = resolve_paths(live_nodes);
+  std::vector<std::pair<std::string, RemoteNode>> rows;
+  rows.reserve(live_nodes.size());
+  for (size_t i = 0; i < live_nodes.size(); ++i) {
+    // A resolved path is never empty: every name in it is.
+    if (!paths[i].empty()) rows.emplace_back(std::move(paths[i]), take(live_nodes[i]));
+  }
+  return RemoteMap(std::move(rows));
+}
+
+}  // namespace
+
+RemoteMap remote_paths(const std::vector<RemoteNode>& live_nodes) {
+  return paired(live_nodes, [](const RemoteNode& node) { return node; });
+}
+
+RemoteMap remote_paths(std::vector<RemoteNode>&& live_nodes) {
+  return paired(live_nodes, [](RemoteNode& node) { return std::move(node); });
 }
 
 RemoteMap remote_paths(store::Database& db) { return remote_paths(db.load_remote_tree()); }

@@ -29,7 +29,7 @@ bool is_ignored_name(std::string_view name) {
 }
 
 LocalMap scan_local(const fs::path& root, AccessMode mode, std::set<std::string>* unreadable) {
-  LocalMap items;
+  std::vector<std::pair<std::string, LocalItem>> items;
   auto note_unreadable = [&](const std::string& rel) {
     if (unreadable) unreadable->insert(rel);
   };
@@ -61,11 +61,11 @@ LocalMap scan_local(const fs::path& root, AccessMode mode, std::set<std::string>
           if (info->kind != Kind::File && info->kind != Kind::Folder) return;
           const bool is_folder = info->kind == Kind::Folder;
           if (is_folder) folders.push_back({current.dir / std::string(name), rel});
-          items.emplace(std::move(rel), LocalItem{is_folder ? 0 : info->size, info->mtime, is_folder});
+          items.emplace_back(std::move(rel), LocalItem{is_folder ? 0 : info->size, info->mtime, is_folder});
         });
     if (listed) note_unreadable(current.rel);
   }
-  return items;
+  return LocalMap(std::move(items));
 }
 
 bool is_unknown(const std::set<std::string>& unreadable, std::string_view rel) {

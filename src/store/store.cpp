@@ -59,6 +59,8 @@ constexpr std::string_view kLoadRemoteTree =
 
 constexpr std::string_view kLoadEntries =
     "SELECT path, node_id, kind, version_id, sha256, size, mtime, missing, restore FROM entries";
+constexpr std::string_view kLoadMissingEntries =
+    "SELECT path, node_id, kind, version_id, sha256, size, mtime, missing, restore FROM entries WHERE missing <> 0";
 constexpr std::string_view kPutEntry =
     "INSERT INTO entries (path, node_id, kind, version_id, sha256, size, mtime, missing, restore)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)\n"
@@ -270,21 +272,32 @@ std::vector<RemoteNode> Database::load_remote_tree() {
   });
 }
 
+namespace {
+
+Entry entry_of(const Query& row) {
+  return Entry{
+      .path = row.text(0),
+      .node_id = row.integer(1),
+      .kind = row.text(2),
+      .version_id = row.optional_integer(3),
+      .sha256 = row.optional_text(4),
+      .size = row.integer(5),
+      .mtime = row.integer(6),
+      .missing = row.flag(7),
+      .restore = row.flag(8),
+  };
+}
+
+}  // namespace
+
 std::vector<Entry> Database::load_entries() {
   std::lock_guard lock(mu_);
-  return CheckedQuery(*connection_, kLoadEntries, kUnexpectedError).collect([](const Query& row) {
-    return Entry{
-        .path = row.text(0),
-        .node_id = row.integer(1),
-        .kind = row.text(2),
-        .version_id = row.optional_integer(3),
-        .sha256 = row.optional_text(4),
-        .size = row.integer(5),
-        .mtime = row.integer(6),
-        .missing = row.flag(7),
-        .restore = row.flag(8),
-    };
-  });
+  return CheckedQuery(*connection_, kLoadEntries, kUnexpectedError).collect(entry_of);
+}
+
+std::vector<Entry> Database::load_missing_entries() {
+  std::lock_guard lock(mu_);
+  return CheckedQuery(*connection_, kLoadMissingEntries, kUnexpectedError).collect(entry_of);
 }
 
 void Database::put_entry(const Entry& entry) {

@@ -122,6 +122,8 @@ class Database {
   std::vector<RemoteNode> load_remote_tree();
 
   std::vector<Entry> load_entries();
+  // Only the rows marked missing, without reading the others into memory.
+  std::vector<Entry> load_missing_entries();
   void put_entry(const Entry& entry);
   void delete_entry(const std::string& path);
   // Renames one row's path.

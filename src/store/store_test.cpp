@@ -229,6 +229,8 @@ TEST_F(StoreTest, MarkEntriesOfManyPathsMarksEachSubtreeInOneGo) {
                         entry.path.starts_with("Фото/");
     EXPECT_EQ(entry.missing, inside) << entry.path;
   }
+  EXPECT_EQ(sorted_paths(db_->load_missing_entries()),
+            (std::vector<std::string>{"a", "a/b", "a/b/c", "Фото", "Фото/1.jpg"}));
   db_->mark_entries(std::vector<std::string>{}, false, true);
   for (const Entry& entry : db_->load_entries()) EXPECT_FALSE(entry.restore) << entry.path;
 }

@@ -1,0 +1,118 @@
+// SortedMap: a map from strings to values kept as one vector sorted by key
+// (bytes compared as unsigned, shorter first on a common prefix, as
+// std::string compares). A pass holds three maps of every path of the synced
+// folder; a vector costs no tree node and no allocation per item, and walks
+// and searches touch memory in order.
+//
+// Lookups are binary searches; emplace and erase shift the items after the
+// key, so they suit the few changes a pass makes to a map it built whole.
+// Built whole from unsorted rows, the first row of a key is kept, as
+// std::map::emplace keeps the first.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvel {
+
+template <typename V>
+class SortedMap {
+ public:
+  using value_type = std::pair<std::string, V>;
+  using iterator = typename std::vector<value_type>::iterator;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  SortedMap() = default;
+  SortedMap(std::initializer_list<value_type> rows) : SortedMap(std::vector<value_type>(rows)) {}
+  // Takes rows in any order.
+  explicit SortedMap(std::vector<value_type> rows) : items_(std::move(rows)) {
+    if (!std::is_sorted(items_.begin(), items_.end(), key_less)) sort_items();
+    items_.erase(std::unique(items_.begin(), items_.end(), same_key), items_.end());
+  }
+
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  void clear() { items_.clear(); }
+
+  iterator lower_bound(std::string_view key) { return std::lower_bound(begin(), end(), key, item_before); }
+  const_iterator lower_bound(std::string_view key) const {
+    return std::lower_bound(begin(), end(), key, item_before);
+  }
+  iterator find(std::string_view key) {
+    auto it = lower_bound(key);
+    return it != end() && it->first == key ? it : end();
+  }
+  const_iterator find(std::string_view key) const {
+    auto it = lower_bound(key);
+    return it != end() && it->first == key ? it : end();
+  }
+  size_t count(std::string_view key) const { return find(key) == end() ? 0 : 1; }
+  const V& at(std::string_view key) const {
+    auto it = find(key);
+    if (it == end()) throw std::out_of_range("SortedMap::at");
+    return it->second;
+  }
+  V& at(std::string_view key) {
+    auto it = find(key);
+    if (it == end()) throw std::out_of_range("SortedMap::at");
+    return it->second;
+  }
+
+  // Inserts unless the key is there; the item at the key and whether it
+  // was inserted.
+  std::pair<iterator, bool> emplace(std::string key, V value) {
+    auto it = lower_bound(key);
+    if (it != end() && it->first == key) return {it, false};
+    return {items_.emplace(it, std::move(key), std::move(value)), true};
+  }
+  V& operator[](std::string_view key) { return emplace(std::string(key), V{}).first->second; }
+  size_t erase(std::string_view key) {
+    auto it = find(key);
+    if (it == end()) return 0;
+    items_.erase(it);
+    return 1;
+  }
+
+  bool operator==(const SortedMap&) const = default;
+
+ private:
+  static bool key_less(const value_type& a, const value_type& b) { return a.first < b.first; }
+  static bool same_key(const value_type& a, const value_type& b) { return a.first == b.first; }
+  static bool item_before(const value_type& item, std::string_view key) { return std::string_view(item.first) < key; }
+
+  // Sorts by key, rows of one key in their order, moving each row once: the
+  // order is found on indices, then applied by following its cycles.
+  void sort_items() {
+    std::vector<size_t> order(items_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return items_[a].first < items_[b].first; });
+    for (size_t start = 0; start < order.size(); ++start) {
+      if (order[start] == start) continue;
+      value_type held = std::move(items_[start]);
+      size_t at = start;
+      while (order[at] != start) {
+        const size_t from = order[at];
+        items_[at] = std::move(items_[from]);
+        order[at] = at;
+        at = from;
+      }
+      items_[at] = std::move(held);
+      order[at] = at;
+    }
+  }
+
+  std::vector<value_type> items_;
+};
+
+}  // namespace korvel
