@@ -9,15 +9,7 @@ constexpr int64_t kMassChangeLimit = 51;
 }  // namespace
 
 EntryMap load_entry_map(store::Database& db) {
-  std::vector<store::Entry> loaded = db.load_entries();
-  std::vector<std::pair<std::string, store::Entry>> rows;
-  rows.reserve(loaded.size());
-  for (store::Entry& entry : loaded) {
-    std::string path = entry.path;
-    rows.emplace_back(std::move(path), std::move(entry));
-  }
-  loaded = {};
-  return EntryMap(std::move(rows));
+  return EntryMap(db.load_entries_by_path());
 }
 
 int64_t count_changed_files(const EntryMap& entries, const LocalMap& local) {

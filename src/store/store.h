@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -124,6 +125,9 @@ class Database {
   std::vector<Entry> load_entries();
   // Only the rows marked missing, without reading the others into memory.
   std::vector<Entry> load_missing_entries();
+  // Every row paired with its path, for a map by path built without a
+  // second copy of the rows.
+  std::vector<std::pair<std::string, Entry>> load_entries_by_path();
   void put_entry(const Entry& entry);
   void delete_entry(const std::string& path);
   // Renames one row's path.
