@@ -45,27 +45,38 @@ std::optional<int64_t> drive_folder(World& world, const std::string& folder) {
   return parent;
 }
 
+// Sends `text` (written to `scratch`) as `path` in the folder `parent` for
+// `who`: a new version of the file `tree` shows there, whose content the
+// ledger then counts as knowingly replaced, or a new file.
+void send_version(const api::ApiClient& client, const Tree& tree, Ledger& ledger, const std::string& path,
+                  std::optional<int64_t> parent, const fs::path& scratch, const std::string& text,
+                  const std::string& who) {
+  api::UploadRequest request;
+  request.parent_id = parent;
+  request.name = path.substr(path.rfind('/') + 1);
+  request.local_file = scratch;
+  request.sha256 = digest_of(text);
+  if (auto it = tree.find(path); it != tree.end()) {
+    request.base_version = it->second.version;
+    ledger.replaced(it->second.digest);
+  } else {
+    request.if_absent = true;
+  }
+  auto uploaded = client.upload(request);
+  if (!uploaded.ok()) throw std::runtime_error(who + " put " + path + ": " + uploaded.error().display_text());
+  ledger.wrote(text, who + " " + path);
+}
+
 void put_drive(World& world, Ledger& ledger, const std::string& path, size_t size) {
   const std::string text = ledger.make("drive " + path, size, std::hash<std::string>()(path) + 7 * size);
   const fs::path scratch = world.dir() / "upload";
   platform::testing::write_file(scratch, text);
   auto tree = world.server_tree();
   if (!tree.ok()) throw std::runtime_error(tree.error());
-  api::UploadRequest request;
   const auto slash = path.rfind('/');
-  if (slash != std::string::npos) request.parent_id = drive_folder(world, path.substr(0, slash));
-  request.name = slash == std::string::npos ? path : path.substr(slash + 1);
-  request.local_file = scratch;
-  request.sha256 = digest_of(text);
-  if (auto it = tree->find(path); it != tree->end()) {
-    request.base_version = it->second.version;
-    ledger.replaced(it->second.digest);
-  } else {
-    request.if_absent = true;
-  }
-  auto uploaded = world.other().upload(request);
-  if (!uploaded.ok()) throw std::runtime_error("drive put " + path + ": " + uploaded.error().display_text());
-  ledger.wrote(text, "drive " + path);
+  const std::optional<int64_t> parent =
+      slash == std::string::npos ? std::nullopt : drive_folder(world, path.substr(0, slash));
+  send_version(world.other(), *tree, ledger, path, parent, scratch, text, "drive");
 }
 
 int64_t drive_id(World& world, const std::string& path) {
@@ -104,20 +115,7 @@ void put_colleague(World& world, Ledger& ledger, const std::string& path, size_t
     if (!made.ok()) throw std::runtime_error("company folder " + folder + ": " + made.error().display_text());
     parent = made->id;
   }
-  api::UploadRequest request;
-  request.parent_id = parent;
-  request.name = path.substr(slash + 1);
-  request.local_file = scratch;
-  request.sha256 = digest_of(text);
-  if (auto it = tree->find(path); it != tree->end()) {
-    request.base_version = it->second.version;
-    ledger.replaced(it->second.digest);
-  } else {
-    request.if_absent = true;
-  }
-  auto uploaded = world.colleague().upload(request);
-  if (!uploaded.ok()) throw std::runtime_error("colleague put " + path + ": " + uploaded.error().display_text());
-  ledger.wrote(text, "colleague " + path);
+  send_version(world.colleague(), *tree, ledger, path, parent, scratch, text, "colleague");
 }
 
 // Runs the device until both sides agree, then stops it.
