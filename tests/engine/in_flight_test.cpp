@@ -3,7 +3,11 @@
 // they end, every record must describe what really happened, and what did
 // not happen must come on the next pass with nothing lost.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <stop_token>
+#include <thread>
 
 #include "engine_fixture.h"
 
@@ -145,26 +149,50 @@ TEST_F(InFlightPass, ASignOutDuringTransfersPublishesNothing) {
   // its part and before its completion; the sign-out comes right then, and
   // that upload is completed on the drive after its session ended.
   admin({"slow", "/uploads/", "400", "1000"});
-  std::atomic<bool> signed_out{false};
   std::string completed_after;
   std::vector<std::string> shown_after;
-  shared().events().listen([&](const std::string&, const nlohmann::ordered_json& status) {
+  // The sign-out as the command does it: the client is dropped, then the
+  // signed-out state is published. A record another transfer made just
+  // before the drop may still be on its way; it is older than the signed-out
+  // state, so only what follows that state must never appear.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool signed_out = false;
+  bool login_shown = false;
+  const int listener = shared().events().listen([&](const std::string&, const nlohmann::ordered_json& status) {
     const std::string detail = status["detail"].get<std::string>();
-    if (signed_out) {
-      shown_after.push_back(detail);
-    } else if (detail.rfind("Загрузка: ", 0) == 0 && detail.find("(100%)") != std::string::npos) {
+    std::lock_guard lock(mu);
+    if (login_shown) {
+      shown_after.push_back(status["state"].get<std::string>() + " " + detail);
+    } else if (status["state"] == "login") {
+      login_shown = true;
+    } else if (!signed_out && detail.rfind("Загрузка: ", 0) == 0 && detail.find("(100%)") != std::string::npos) {
       completed_after = detail.substr(std::string("Загрузка: ").size());
       completed_after.resize(completed_after.size() - std::string(" (100%)").size());
       shared().set_api_client(std::nullopt);
       signed_out = true;
+      cv.notify_all();
     }
+  });
+  std::jthread publisher([&](std::stop_token stop) {
+    std::unique_lock lock(mu);
+    if (!cv.wait(lock, stop, [&] { return signed_out; })) return;
+    lock.unlock();
+    shared().publish_status([](StatusRecord& status) {
+      status.state = "login";
+      status.detail.clear();
+    });
   });
   PassContext ctx(root(), shared(), personal(), client());
   ctx.generation = shared().session().generation;
   auto done = run_pass(ctx);
+  publisher.request_stop();
+  publisher.join();
+  shared().events().unlisten(listener);
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error().kind, ErrorKind::Paused);
   ASSERT_TRUE(signed_out) << "no upload showed its progress";
+  EXPECT_TRUE(login_shown);
   EXPECT_TRUE(server_node(completed_after)) << completed_after;
   EXPECT_FALSE(entry(completed_after)) << "a transfer of the ended session was recorded";
   EXPECT_TRUE(shown_after.empty()) << shown_after.front();
