@@ -71,6 +71,8 @@ constexpr std::string_view kMoveEntry = "UPDATE entries SET path = ?2 WHERE path
 constexpr std::string_view kMoveEntrySubtree =
     "UPDATE entries SET path = ?2 || substr(path, ?3) WHERE substr(path, 1, length(?1)) = ?1";
 
+constexpr std::string_view kDataVersion = "PRAGMA data_version";
+
 constexpr std::string_view kCursorKey = "cursor";
 constexpr std::string_view kFolderKey = "folder";
 
@@ -220,6 +222,8 @@ void Database::reset_sync() {
   CheckedQuery(*connection_, kBegin, label).run();
   run_batch(*connection_, kResetSync, label);
   CheckedQuery(*connection_, kCommit, label).run();
+  ++remote_writes_;
+  ++entry_writes_;
   ++resets_;
   for (auto& [db, seen] : t_fences) {
     if (db == this) seen = resets_;
@@ -233,6 +237,7 @@ void Database::reset_remote_tree() {
   CheckedQuery(*connection_, kBegin, label).run();
   run_batch(*connection_, kResetRemoteTree, label);
   CheckedQuery(*connection_, kCommit, label).run();
+  ++remote_writes_;
 }
 
 void Database::save_remote_page(const std::vector<RemoteNode>& nodes, int64_t cursor) {
@@ -254,6 +259,20 @@ void Database::save_remote_page(const std::vector<RemoteNode>& nodes, int64_t cu
   }
   CheckedQuery(c, kPutCursor, "запись курсора").bind(1, std::to_string(cursor)).run();
   CheckedQuery(c, kCommit, "сохранение изменений").run();
+  // A page that only moves the cursor leaves the tree as it was.
+  if (!nodes.empty()) ++remote_writes_;
+}
+
+Database::Versions Database::versions() {
+  std::lock_guard lock(mu_);
+  Query query(*connection_, kDataVersion);
+  if (!query.prepared() || query.step() != Query::Step::Row) {
+    // Unknown: the numbers move, so no copy read before or after is trusted.
+    ++remote_writes_;
+    ++entry_writes_;
+    return Versions{.remote = remote_writes_, .entries = entry_writes_, .others = -1};
+  }
+  return Versions{.remote = remote_writes_, .entries = entry_writes_, .others = query.integer(0)};
 }
 
 std::vector<RemoteNode> Database::load_remote_tree() {
@@ -323,24 +342,28 @@ void Database::put_entry(const Entry& entry) {
       .bind(8, entry.missing)
       .bind(9, entry.restore)
       .run();
+  ++entry_writes_;
 }
 
 void Database::delete_entry(const std::string& path) {
   std::lock_guard lock(mu_);
   if (fenced_out_locked()) return;
   CheckedQuery(*connection_, kDeleteEntry, "удаление состояния").bind(1, path).run();
+  ++entry_writes_;
 }
 
 void Database::move_entry(const std::string& old_path, const std::string& new_path) {
   std::lock_guard lock(mu_);
   if (fenced_out_locked()) return;
   move_entry_locked(*connection_, old_path, new_path);
+  ++entry_writes_;
 }
 
 void Database::move_entry_subtree(const std::string& old_path, const std::string& new_path) {
   std::lock_guard lock(mu_);
   if (fenced_out_locked()) return;
   move_entry_subtree_locked(*connection_, old_path, new_path);
+  ++entry_writes_;
 }
 
 void Database::move_folder_entries(const std::string& old_path, const std::string& new_path) {
@@ -348,12 +371,14 @@ void Database::move_folder_entries(const std::string& old_path, const std::strin
   if (fenced_out_locked()) return;
   move_entry_locked(*connection_, old_path, new_path);
   move_entry_subtree_locked(*connection_, old_path, new_path);
+  ++entry_writes_;
 }
 
 void Database::mark_entries(const std::string& path, bool missing, bool restore) {
   std::lock_guard lock(mu_);
   if (fenced_out_locked()) return;
   mark_entries_locked(*connection_, path, missing, restore);
+  ++entry_writes_;
 }
 
 void Database::mark_entries(const std::vector<std::string>& paths, bool missing, bool restore) {
@@ -364,6 +389,7 @@ void Database::mark_entries(const std::vector<std::string>& paths, bool missing,
   CheckedQuery(c, kBegin, "транзакция").run();
   for (const std::string& path : paths) mark_entries_locked(c, path, missing, restore);
   CheckedQuery(c, kCommit, "сохранение отметок").run();
+  ++entry_writes_;
 }
 
 }  // namespace korvel::store

@@ -143,6 +143,18 @@ class Database {
   // The same for each of `paths`, in one transaction.
   void mark_entries(const std::vector<std::string>& paths, bool missing, bool restore);
 
+  // How far `remote` and `entries` have been written. The numbers move with
+  // every write this connection makes to either table and with every commit
+  // another connection makes to the file, so a copy of a table read after
+  // taking them still holds exactly while they compare equal.
+  struct Versions {
+    uint64_t remote = 0;   // writes to `remote` through this connection
+    uint64_t entries = 0;  // writes to `entries` through this connection
+    int64_t others = 0;    // SQLite's data_version: commits by other connections
+    bool operator==(const Versions&) const = default;
+  };
+  Versions versions();
+
   // Backup tables (personal database only). Returns the new row's id.
   int64_t add_backup_source(const std::string& path, const std::string& name, const std::string& kind,
                             int64_t every_hours);
@@ -186,6 +198,8 @@ class Database {
   std::mutex mu_;
   std::unique_ptr<Connection> connection_;  // guarded by mu_
   uint64_t resets_ = 0;                     // reset_sync calls so far; guarded by mu_
+  uint64_t remote_writes_ = 0;              // guarded by mu_
+  uint64_t entry_writes_ = 0;               // guarded by mu_
 };
 
 // Guards one thread's writes against a reset made by another thread: while
