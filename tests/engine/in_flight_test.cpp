@@ -156,7 +156,7 @@ TEST_F(InFlightPass, ASignOutDuringTransfersPublishesNothing) {
   // before the drop may still be on its way; it is older than the signed-out
   // state, so only what follows that state must never appear.
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool signed_out = false;
   bool login_shown = false;
   const int listener = shared().events().listen([&](const std::string&, const nlohmann::ordered_json& status) {
