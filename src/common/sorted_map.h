@@ -43,6 +43,8 @@ class SortedMap {
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   void clear() { items_.clear(); }
+  // Gives back the room the vector holds beyond its items.
+  void shrink_to_fit() { items_.shrink_to_fit(); }
 
   iterator lower_bound(std::string_view key) { return std::lower_bound(begin(), end(), key, item_before); }
   const_iterator lower_bound(std::string_view key) const {

@@ -20,6 +20,7 @@
 // writes are infallible (a failed write ends the program, see store.h).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -121,6 +122,13 @@ RemoteMap remote_paths(const std::vector<RemoteNode>& live_nodes);
 // The same, moving the nodes out of `live_nodes` into the map.
 RemoteMap remote_paths(std::vector<RemoteNode>&& live_nodes);
 
+// The ids of every live mirror node, sorted, so a lookup is a search of one
+// block of memory.
+struct LiveIds {
+  std::vector<int64_t> ids;
+  bool contains(int64_t id) const { return std::binary_search(ids.begin(), ids.end(), id); }
+};
+
 // True for names that are never synced nor backed up: "~$…", ".~lock…",
 // "….tmp", "Thumbs.db", ".DS_Store", "desktop.ini" (bytes, case-sensitive).
 bool is_ignored_name(std::string_view name);
@@ -148,7 +156,8 @@ LocalMap scan_local(const std::filesystem::path& root, AccessMode mode,
 // Whether `rel` is, or lies below, a path that scan_local could not read.
 bool is_unknown(const std::set<std::string>& unreadable, std::string_view rel);
 
-// The last agreement per path, as loaded whole from `entries`.
+// The last agreement per path, as loaded whole from `entries`, without
+// spare room (a pass may keep it from one cycle to the next).
 using EntryMap = SortedMap<store::Entry>;
 EntryMap load_entry_map(store::Database& db);
 

@@ -9,7 +9,9 @@ constexpr int64_t kMassChangeLimit = 51;
 }  // namespace
 
 EntryMap load_entry_map(store::Database& db) {
-  return EntryMap(db.load_entries_by_path());
+  EntryMap entries(db.load_entries_by_path());
+  entries.shrink_to_fit();
+  return entries;
 }
 
 int64_t count_changed_files(const EntryMap& entries, const LocalMap& local) {

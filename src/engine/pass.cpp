@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "engine/kept_views.h"
 #include "engine/operations.h"
 
 namespace korvel::engine {
@@ -26,20 +27,58 @@ void reload_entries(PassContext& ctx, PassMaps& maps) {
   maps.entries_written = false;
 }
 
+namespace {
+
+void load_mirror(store::Database& db, PassMaps& maps) {
+  std::vector<RemoteNode> live = db.load_remote_tree();
+  maps.live_ids.ids.clear();
+  maps.live_ids.ids.reserve(live.size());
+  for (const RemoteNode& node : live) maps.live_ids.ids.push_back(node.id);
+  std::sort(maps.live_ids.ids.begin(), maps.live_ids.ids.end());
+  maps.remote = remote_paths(std::move(live));
+  maps.remote.shrink_to_fit();
+}
+
+// Gives the pass's views back to be kept, at whatever point the pass ends,
+// unless a phase changed them in memory.
+class GiveBack {
+ public:
+  GiveBack(KeptViews* kept, const store::Database::Versions& read_at, PassMaps& maps)
+      : kept_(kept), read_at_(read_at), maps_(maps) {}
+  ~GiveBack() {
+    if (!kept_ || maps_.edited) return;
+    kept_->keep_remote(read_at_, std::move(maps_.remote), std::move(maps_.live_ids));
+    kept_->keep_entries(read_at_, std::move(maps_.entries));
+  }
+  GiveBack(const GiveBack&) = delete;
+  GiveBack& operator=(const GiveBack&) = delete;
+
+ private:
+  KeptViews* kept_;
+  store::Database::Versions read_at_;
+  PassMaps& maps_;
+};
+
+}  // namespace
+
 EngineResult<void> run_pass(PassContext& ctx) {
   clear_temp_folder(ctx);
   PassMaps maps;
+  KeptViews* kept = ctx.shared.kept_views(ctx.db);
+  // Taken before anything is read: a write after this moves the numbers, so
+  // a view is never kept as older than it is.
+  const store::Database::Versions read_at = ctx.db.versions();
+  const bool remote_kept = kept && kept->take_remote(read_at, maps.remote, maps.live_ids);
+  const bool entries_kept = kept && kept->take_entries(read_at, maps.entries);
   {
     // The scan waits on the disk and the loads on the processor, so they run
     // side by side; they fill different maps, and only this thread writes
     // the records the loads read.
     std::jthread scan([&ctx, &maps] { rescan(ctx, maps); });
-    std::vector<RemoteNode> live = ctx.db.load_remote_tree();
-    maps.live_ids.reserve(live.size());
-    for (const RemoteNode& node : live) maps.live_ids.insert(node.id);
-    maps.remote = remote_paths(std::move(live));
-    maps.entries = load_entry_map(ctx.db);
+    if (!remote_kept) load_mirror(ctx.db, maps);
+    if (!entries_kept) maps.entries = load_entry_map(ctx.db);
   }
+  GiveBack give_back(kept, read_at, maps);
   if (ctx.shared.after_scan) ctx.shared.after_scan();
 
   KORVEL_TRY(follow_server_moves(ctx, maps));

@@ -5,7 +5,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_set>
 
 #include "engine/engine.h"
 
@@ -16,7 +15,7 @@ struct PassMaps {
   // Ids of every live node of the mirror, with those the remote map leaves
   // out (under an ignored name, a broken chain, a special top folder): such
   // a node is still on the drive, so its local copy is not redundant.
-  std::unordered_set<int64_t> live_ids;
+  LiveIds live_ids;
   EntryMap entries;
   LocalMap local;
   // What the scan could not read (see scan_local): paths at or below these
@@ -30,6 +29,9 @@ struct PassMaps {
   bool entries_written = false;
   // A file was left alone because it is still being written.
   bool deferred = false;
+  // A phase changed `remote` or `entries` in memory rather than reading them
+  // again: they no longer show the database, so the pass keeps neither.
+  bool edited = false;
 };
 
 // Notes `error` as a problem of `rel` when it is one path's own fault

@@ -117,7 +117,7 @@ EngineResult<void> act(PassContext& ctx, const PassMaps& maps, InFlight& in_flig
       // local file, and so does an edit made since the scan (looked at again
       // just before it goes); the next pass uploads either.
       const std::optional<LocalItem> now = stat_item(local_path(ctx, path));
-      if (maps.live_ids.count(s.entry->node_id) || !now || now->is_folder || !same_as_entry(*now, *s.entry)) {
+      if (maps.live_ids.contains(s.entry->node_id) || !now || now->is_folder || !same_as_entry(*now, *s.entry)) {
         ctx.db.delete_entry(path);
         return {};
       }

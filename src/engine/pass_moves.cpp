@@ -102,6 +102,7 @@ EngineResult<void> follow_local_moves(PassContext& ctx, PassMaps& maps) {
     maps.remote.emplace(path, std::move(node));
     maps.entries.erase(old.path);
     maps.entries.emplace(path, std::move(moved_entry));
+    maps.edited = true;
     moved = true;
   }
   if (moved) {

@@ -1,5 +1,7 @@
 #include "engine/shared.h"
 
+#include "engine/kept_views.h"
+
 namespace korvel {
 
 nlohmann::ordered_json StatusRecord::to_json() const {
@@ -27,8 +29,18 @@ Shared::Shared(std::unique_ptr<store::Database> personal, std::unique_ptr<store:
     : personal_(std::move(personal)),
       company_(std::move(company)),
       events_(std::move(events)),
+      personal_views_(std::make_unique<engine::KeptViews>()),
+      company_views_(std::make_unique<engine::KeptViews>()),
       client_(std::move(client)),
       status_(std::move(status)) {}
+
+Shared::~Shared() = default;
+
+engine::KeptViews* Shared::kept_views(const store::Database& db) {
+  if (&db == personal_.get()) return personal_views_.get();
+  if (&db == company_.get()) return company_views_.get();
+  return nullptr;
+}
 
 std::optional<api::ApiClient> Shared::api_client() const {
   std::lock_guard lock(client_mu_);

@@ -25,6 +25,10 @@
 
 namespace korvel {
 
+namespace engine {
+class KeptViews;
+}
+
 struct PendingItem {
   std::string path;
   std::string kind;  // "file" or "folder"
@@ -53,6 +57,7 @@ class Shared {
  public:
   Shared(std::unique_ptr<store::Database> personal, std::unique_ptr<store::Database> company,
          std::optional<api::ApiClient> client, StatusRecord status, std::shared_ptr<EventHub> events);
+  ~Shared();
 
   // The databases lock themselves per operation.
   store::Database& personal() { return *personal_; }
@@ -102,6 +107,10 @@ class Shared {
 
   EventHub& events() { return *events_; }
 
+  // The views a pass read from `db` and kept for the next pass
+  // (engine/kept_views.h); null for a database that is neither of the two.
+  engine::KeptViews* kept_views(const store::Database& db);
+
   std::atomic<bool> paused{false};
   std::atomic<bool> mass_change_allowed{false};
 
@@ -114,6 +123,8 @@ class Shared {
   std::unique_ptr<store::Database> personal_;
   std::unique_ptr<store::Database> company_;
   std::shared_ptr<EventHub> events_;
+  std::unique_ptr<engine::KeptViews> personal_views_;
+  std::unique_ptr<engine::KeptViews> company_views_;
 
   mutable std::mutex client_mu_;
   std::optional<api::ApiClient> client_;  // guarded by client_mu_

@@ -108,6 +108,8 @@ class EngineHarness {
   StatusLog& log() { return *log_; }
   platform::MemoryCredentialStore& credentials() { return *credentials_; }
   const std::filesystem::path& folder() const { return folder_; }
+  // Where state.db and company.db are.
+  std::filesystem::path data_dir() const { return dir_.path() / "data"; }
   const std::string& email() const { return email_; }
   const std::string& password() const { return password_; }
 
