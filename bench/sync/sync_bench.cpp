@@ -2,7 +2,10 @@
 //
 //   korvel-bench-sync nochange N   a pass with nothing to do over N files,
 //                                  beside `find DIR -printf '%s %T@\n'` on
-//                                  the same tree
+//                                  the same tree; the median pass keeps the
+//                                  views of the one before, as the engine's
+//                                  passes do, and first_pass_s is the first
+//                                  pass, which reads them from the database
 //   korvel-bench-sync first N      first sync of N files of 4 KiB up to, then
 //                                  down from, the reference server
 //
@@ -194,8 +197,8 @@ int no_change(int files) {
     find_times.push_back(seconds_since(start));
   }
   const double pass = median(pass_times), walk = median(find_times), scan = median(scan_times);
-  std::printf("nochange files=%d pass_s=%.4f find_s=%.4f ratio=%.2f scan_only_s=%.4f\n", files, pass, walk,
-              pass / walk, scan);
+  std::printf("nochange files=%d pass_s=%.4f find_s=%.4f ratio=%.2f scan_only_s=%.4f first_pass_s=%.4f\n", files,
+              pass, walk, pass / walk, scan, pass_times.front());
   fs::remove_all(work);
   return 0;
 }
