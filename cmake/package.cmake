@@ -7,7 +7,7 @@ endif()
 
 include(GNUInstallDirs)
 
-install(TARGETS korvel korvelctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS korvel korvelctl korvel-headless RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/korvel.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(size 16 24 32 48 64 128 256)
   install(FILES ${CMAKE_SOURCE_DIR}/icons/korvel-${size}.png

@@ -9,7 +9,9 @@
 // ends the program with "запуск Korvel: " and that text.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/backend.h"
@@ -26,6 +28,9 @@ struct StartOptions {
   // EndProcess: the request sends this process SIGTERM, which the headless
   // backend waits for and the window handles like its "Выйти из программы".
   QuitRequests quit_requests = QuitRequests::Refused;
+  // The executable an update replaces and starts again with this process's
+  // arguments; none: the one this process runs.
+  std::optional<std::filesystem::path> program;
 };
 
 enum class StartError { AlreadyRunning, Failed };
@@ -39,9 +44,21 @@ struct StartFailure {
 // Korvel to show its window.
 Result<std::shared_ptr<Backend>, StartFailure> start_backend(const StartOptions& options);
 
-// Runs `korvel --headless`: starts the backend and serves the local socket
-// until the process is ended. Returns the process exit code.
+// Runs `korvel --headless`. The backend needs none of the window's
+// libraries, so when the program built without them (kHeadlessProgram) lies
+// beside this executable, it takes this process's place with the same
+// arguments and keeps them out of memory; otherwise the backend runs here.
+// Returns the process exit code.
 int run_headless();
+
+// Starts the backend in this process and serves the local socket until the
+// process is ended; `program` as in StartOptions. Returns the exit code.
+int run_headless_here(std::optional<std::filesystem::path> program);
+
+// The file name of the program without the window's libraries. It carries
+// the version, so a program updated in place never hands over to a stale
+// one of another version (it then runs the backend itself).
+extern const char kHeadlessProgram[];
 
 // Runs `korvel --quit`: asks the Korvel running on this user's data folder
 // to end and waits until its socket closes. Returns the process exit code:

@@ -45,7 +45,8 @@ StatusRecord first_status(bool signed_in, const std::string& server, store::Data
 
 // The update service for this executable: events go out through `Shared`,
 // and an installation waits for the engine's status and the backups.
-std::shared_ptr<updates::UpdateService> make_update_service(const Services& services) {
+std::shared_ptr<updates::UpdateService> make_update_service(const Services& services,
+                                                            const std::optional<std::filesystem::path>& executable) {
   std::shared_ptr<Shared> shared = services.shared;
   updates::UpdateHooks hooks;
   hooks.emit = [shared](const updates::UpdateState& state) { shared->events().emit("update", state.to_json()); };
@@ -55,6 +56,7 @@ std::shared_ptr<updates::UpdateService> make_update_service(const Services& serv
   auto program = updates::running_program();
   std::optional<updates::InstallTarget> target;
   if (program.ok()) target = std::move(*program);
+  if (target && executable) target->executable = *executable;
   return std::make_shared<updates::UpdateService>(product::kVersion, updates::configured_source(), std::move(target),
                                                   std::move(hooks));
 }
@@ -121,7 +123,7 @@ Result<std::shared_ptr<LocalBackend>, StartFailure> start_backend_with(const Sta
   // Whatever a crashed backup left behind; a missing folder is normal.
   std::filesystem::remove_all(data_dir / kBackupScratch, error);
   if (context.start_threads) start_backup_thread(services);
-  services.updates = make_update_service(services);
+  services.updates = make_update_service(services, options.program);
   if (context.start_threads) start_update_thread(services);
 
   CommandTable table = build_command_table(services);

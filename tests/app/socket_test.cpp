@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app_test_support.h"
+#include "platform/test_support.h"
 #include "test_server.h"
 
 namespace korvel::app {
@@ -264,6 +266,42 @@ TEST(Headless, KorvelctlSignsInAndReadsTheState) {
 
   EXPECT_EQ(run_process({korvelctl, "logout"}, env).status, 0);
   EXPECT_EQ(headless.terminate(), 0);
+}
+
+// `korvel --headless` hands over to the program built without GTK and WebKit
+// when that lies beside it, and runs the backend itself when it does not.
+TEST(Headless, RunsWithoutTheWindowsLibrariesWhenItsHeadlessProgramIsBeside) {
+  auto korvel = built_binary("korvel");
+  if (!korvel) GTEST_SKIP() << "build/korvel is not built (the desktop shell is needed for it)";
+  const fs::path lean = korvel->parent_path() / app::kHeadlessProgram;
+  ASSERT_TRUE(fs::exists(lean)) << lean;
+  const std::string korvelctl = built_binary("korvelctl").value_or("korvelctl-not-built").string();
+
+  platform::testing::TempDir alone;
+  fs::copy_file(*korvel, alone.path() / "korvel");
+  struct Case {
+    const char* what;
+    fs::path started;
+    fs::path running;
+    bool window_libraries;
+  };
+  const Case cases[] = {
+      {"beside its headless program", *korvel, lean, false},
+      {"alone in its folder", alone.path() / "korvel", alone.path() / "korvel", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppUnderTest folders;  // not started: only its folders are used
+    const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", folders.xdg_data_home().string()}};
+    testing::ChildProcess headless({c.started.string(), "--headless"}, env);
+    ASSERT_TRUE(eventually([&] { return run_process({korvelctl, "state"}, env).status == 0; }));
+    const std::string proc = "/proc/" + std::to_string(headless.pid());
+    EXPECT_EQ(fs::read_symlink(proc + "/exe"), c.running);
+    const std::string maps = platform::testing::read_file(proc + "/maps");
+    EXPECT_EQ(maps.find("libwebkit2gtk") != std::string::npos, c.window_libraries);
+    EXPECT_EQ(maps.find("libgtk-3") != std::string::npos, c.window_libraries);
+    EXPECT_EQ(headless.terminate(), 0);
+  }
 }
 
 // Where the desktop has no tray, the menu entry's action is the way out: it
