@@ -23,6 +23,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kGuardFiles = 50;
 constexpr auto kProgressEvery = std::chrono::milliseconds(400);
+// File rows are written in batches of this many, or when the oldest waited
+// this long.
+constexpr std::size_t kRowsAtOnce = 64;
+constexpr auto kRowsWaitAtMost = std::chrono::milliseconds(400);
 
 Outcome outcome_of_error(const api::ApiError& error) {
   if (error.kind == api::ApiErrorKind::Unauthorized) return {std::nullopt, "offline", "Требуется вход в программу"};
@@ -139,6 +143,7 @@ class Run {
         helpers.emplace_back([&, k] { copy_files(to_copy, seen, next, k); });
       copy_files(to_copy, seen, next, 0);
     }
+    write_pending();
     if (removed_ || session_over_) return std::nullopt;
     if (fatal_) return fatal_;
 
@@ -265,17 +270,32 @@ class Run {
     }
   }
 
-  // Writes a file row and keeps the run's totals with it; under mu_ while
-  // copiers run.
+  // Queues a file row; the queue is written when it is full or old enough.
+  // Under mu_ while copiers run.
   void record(store::BackupFile row) {
-    db_.put_backup_file(source_.id, row);
-    if (auto it = known_.find(row.path); it != known_.end()) {
-      count(it->second, -1);
-      it->second = row;
-    } else {
-      known_.emplace(row.path, row);
+    if (pending_.empty()) pending_since_ = Clock::now();
+    pending_.push_back(std::move(row));
+    if (pending_.size() >= kRowsAtOnce || Clock::now() - pending_since_ >= kRowsWaitAtMost) write_pending();
+  }
+
+  // Writes the queued rows in one transaction and only then counts them in
+  // the run's totals, so the totals the window gets are those of the rows
+  // written. A run killed meanwhile loses only rows of files already on the
+  // drive: the next run sends them again. Under mu_ while copiers run.
+  void write_pending() {
+    if (pending_.empty()) return;
+    db_.put_backup_files(source_.id, pending_);
+    for (store::BackupFile& row : pending_) {
+      if (auto it = known_.find(row.path); it != known_.end()) {
+        count(it->second, -1);
+        it->second = std::move(row);
+        count(it->second, +1);
+      } else {
+        count(row, +1);
+        known_.emplace(row.path, std::move(row));
+      }
     }
-    count(row, +1);
+    pending_.clear();
     service_.set_run_totals(source_.id, totals_);
   }
 
@@ -349,6 +369,8 @@ class Run {
   // The file rows of the source as the run has written them, and their
   // totals; the counts of files not copied. Guarded by mu_ while copiers run.
   std::map<std::string, store::BackupFile> known_;
+  std::vector<store::BackupFile> pending_;  // copied and sent, not yet written
+  Clock::time_point pending_since_;
   store::BackupTotals totals_;
   int64_t busy_ = 0;
   int64_t failed_ = 0;

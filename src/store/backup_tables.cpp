@@ -106,17 +106,24 @@ std::vector<BackupFile> Database::load_backup_files(int64_t source_id) {
   });
 }
 
-void Database::put_backup_file(int64_t source_id, const BackupFile& file) {
+void Database::put_backup_file(int64_t source_id, const BackupFile& file) { put_backup_files(source_id, {file}); }
+
+void Database::put_backup_files(int64_t source_id, const std::vector<BackupFile>& files) {
   std::lock_guard lock(mu_);
-  if (fenced_out_locked()) return;
-  CheckedQuery(*connection_, kPutFile, "запись файла копии")
-      .bind(1, source_id)
-      .bind(2, file.path)
-      .bind(3, file.size)
-      .bind(4, file.mtime)
-      .bind(5, file.sha256)
-      .bind(6, file.gone)
-      .run();
+  if (fenced_out_locked() || files.empty()) return;
+  Connection& c = *connection_;
+  CheckedQuery(c, kBegin, "транзакция").run();
+  for (const BackupFile& file : files) {
+    CheckedQuery(c, kPutFile, "запись файла копии")
+        .bind(1, source_id)
+        .bind(2, file.path)
+        .bind(3, file.size)
+        .bind(4, file.mtime)
+        .bind(5, file.sha256)
+        .bind(6, file.gone)
+        .run();
+  }
+  CheckedQuery(c, kCommit, "сохранение файлов копии").run();
 }
 
 void Database::mark_backup_files_gone(int64_t source_id, const std::vector<std::string>& paths) {

@@ -168,6 +168,8 @@ class Database {
   BackupTotals backup_totals(int64_t source_id);
   std::vector<BackupFile> load_backup_files(int64_t source_id);
   void put_backup_file(int64_t source_id, const BackupFile& file);
+  // Writes the rows in one transaction: a commit costs more than a row.
+  void put_backup_files(int64_t source_id, const std::vector<BackupFile>& files);
   // Marks the listed paths gone, in one transaction.
   void mark_backup_files_gone(int64_t source_id, const std::vector<std::string>& paths);
   // Records the run's start (seconds) and sets state 'running', message ''.
