@@ -45,7 +45,7 @@ std::pair<std::string, std::string> split_last(const std::string& path) {
 // Calls `visit(path, a, b)` for every path of the two maps, in order, with
 // null for the side that lacks it.
 template <typename A, typename B, typename Visit>
-void walk_together(const std::map<std::string, A>& as, const std::map<std::string, B>& bs, Visit visit) {
+void walk_together(const SortedMap<A>& as, const SortedMap<B>& bs, Visit visit) {
   auto a = as.begin();
   auto b = bs.begin();
   while (a != as.end() || b != bs.end()) {
@@ -102,10 +102,13 @@ class Run {
     SeenMap seen;
     {
       std::jthread scan([&] { seen = scan_source(source_.path, sync_folder); });
+      std::vector<std::pair<std::string, store::BackupFile>> rows;
       for (store::BackupFile& file : db_.load_backup_files(source_.id)) {
         count(file, +1);
-        known_.emplace(file.path, std::move(file));
+        std::string path = file.path;
+        rows.emplace_back(std::move(path), std::move(file));
       }
+      known_ = SortedMap<store::BackupFile>(std::move(rows));
     }
     service_.set_run_totals(source_.id, totals_);
 
@@ -286,13 +289,13 @@ class Run {
     if (pending_.empty()) return;
     db_.put_backup_files(source_.id, pending_);
     for (store::BackupFile& row : pending_) {
+      // A row of a new path is only counted: each path is copied once a
+      // run, so nothing looks it up again, and inserting into the sorted
+      // rows would move every row after it.
+      count(row, +1);
       if (auto it = known_.find(row.path); it != known_.end()) {
         count(it->second, -1);
         it->second = std::move(row);
-        count(it->second, +1);
-      } else {
-        count(row, +1);
-        known_.emplace(row.path, std::move(row));
       }
     }
     pending_.clear();
@@ -366,9 +369,10 @@ class Run {
   std::map<std::string, int64_t> folders_;  // guarded by folders_mu_ while copiers run
 
   std::mutex mu_;
-  // The file rows of the source as the run has written them, and their
-  // totals; the counts of files not copied. Guarded by mu_ while copiers run.
-  std::map<std::string, store::BackupFile> known_;
+  // The file rows of the source as the run found them, each replaced when
+  // the run writes it again, and the totals of the rows written; the counts
+  // of files not copied. Guarded by mu_ while copiers run.
+  SortedMap<store::BackupFile> known_;
   std::vector<store::BackupFile> pending_;  // copied and sent, not yet written
   Clock::time_point pending_since_;
   store::BackupTotals totals_;

@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 
 #include "common/result.h"
+#include "common/sorted_map.h"
 #include "platform/source_file.h"
 
 namespace korvel::backup {
@@ -25,7 +25,7 @@ struct SeenFile {
 };
 
 // Relative path (components joined with "/", invalid UTF-8 replaced) → file.
-using SeenMap = std::map<std::string, SeenFile>;
+using SeenMap = SortedMap<SeenFile>;
 
 // Every regular file below `root`, depth first, links not followed. Skipped
 // with everything below them, at every depth: ignored names, "$RECYCLE.BIN",

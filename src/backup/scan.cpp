@@ -19,7 +19,9 @@ bool skipped_name(std::string_view name) {
 }  // namespace
 
 SeenMap scan_source(const fs::path& root, const std::optional<fs::path>& sync_folder) {
-  SeenMap seen;
+  // Gathered as they come and sorted once at the end: a tree node per file
+  // would cost an allocation each.
+  std::vector<std::pair<std::string, SeenFile>> seen;
   struct Pending {
     std::string dir;
     std::string rel;    // "" for the root
@@ -55,11 +57,11 @@ SeenMap scan_source(const fs::path& root, const std::optional<fs::path>& sync_fo
       } else {
         // Most paths are spelled exactly by `rel`: only the others keep
         // their own, which saves a copy of every path of a large source.
-        seen.emplace(std::move(rel), SeenFile{info->size, info->mtime, exact ? std::string() : std::move(local)});
+        seen.emplace_back(std::move(rel), SeenFile{info->size, info->mtime, exact ? std::string() : std::move(local)});
       }
     });
   }
-  return seen;
+  return SeenMap(std::move(seen));
 }
 
 fs::path local_path_of(const fs::path& root, const std::string& rel, const SeenFile& file) {
