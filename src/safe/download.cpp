@@ -4,10 +4,14 @@
 #include "platform/file_info.h"
 #include "platform/file_io.h"
 #include "safe/safe.h"
+#include "safe/staged_feed.h"
 
 namespace korvel::safe {
 
 namespace {
+
+// What the network hands to the decryption at a time.
+constexpr std::size_t kStageBytes = 1 << 20;
 
 // Stem and extension of `name`: split at the last "." unless it is the
 // first character.
@@ -39,15 +43,22 @@ Result<std::string> save_download(const vault::Key& key, std::string_view name, 
 
   vault::FileDecryptor reader(key, std::max<int64_t>(stored_size, 0));
   auto write = [&](std::span<const uint8_t> bytes) { return (*part)->write(bytes); };
+  // Decrypting and writing run on the feed's thread, so the next megabyte
+  // arrives while the last one is worked on; `failure` is the feed thread's
+  // until finish() returns.
   std::optional<std::string> failure;
+  StagedFeed staged(kStageBytes, [&](std::span<const uint8_t> stage) {
+    auto fed = reader.feed(stage, write);
+    if (!fed) failure = fed.error().text;
+    return fed.ok();
+  });
   bool answered = false;
   auto sink = [&](std::string_view bytes) {
     answered = true;
-    auto fed = reader.feed({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, write);
-    if (!fed) failure = fed.error().text;
-    return fed.ok();
+    return staged.push(bytes);
   };
   auto fetched = fetch(sink);
+  staged.finish();
   if (failure) return TextError{*failure};
   if (!fetched && !answered) return TextError{fetched.error().command_text()};
   const std::string cause = fetched ? std::string() : fetched.error().display_text();
