@@ -20,7 +20,10 @@ Options with_data_folder(Options options) {
 
 fs::path database_path(const fs::path& data) { return data / "server.db"; }
 
-Service::Service(Options options) : options_(with_data_folder(std::move(options))), db_(database_path(options_.data)) {}
+Service::Service(Options options)
+    : options_(with_data_folder(std::move(options))),
+      db_(database_path(options_.data)),
+      upload_files_(options_.data / "uploads") {}
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "db.h"
 #include "problem.h"
+#include "upload_files.h"
 
 namespace korvel::server {
 
@@ -94,12 +95,11 @@ class Service {
  private:
   // The device named by "Bearer <token>", read in `tx`.
   Outcome<Caller> caller_of(Tx& tx, std::string_view authorization);
-  // Where the parts of open upload sessions are kept.
-  std::filesystem::path upload_dir() const;
   std::filesystem::path blob_path(std::string_view sha256) const;
 
   Options options_;
   Db db_;
+  UploadFiles upload_files_;
 };
 
 // Where the server keeps its database inside the data folder.

@@ -1,26 +1,16 @@
 // Upload sessions and downloads.
 //
-// Parts are kept as files uploads/<session id>.<n> until completion, which
-// checks the size and the announced SHA-256 and puts the content into the
-// content store blobs/<first two digits>/<sha256>: a single part is linked
-// there as it is, several are joined into a temporary file under tmp/ first.
-// The content is flushed to the disk once, just before it enters the store;
-// a part that a crash damaged fails the size or digest check at completion.
-// Contents are never changed in place, so a download streams a file that no
-// later upload can alter.
+// A session's parts are written straight into one file of the session (see
+// upload_files.h); completion checks that every part is there, the size and
+// the announced SHA-256, flushes the content to the disk once and gives it
+// its name in the content store blobs/<first two digits>/<sha256> without a
+// copy. Contents are never changed in place, so a download streams a file
+// that no later upload can alter.
 //
 // A session created without "sha256" (the Safe's encrypted uploads) skips the
 // digest check; one without "base_version_id" and "if_absent" replaces the
 // current content of a file of that name, or creates the file.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <memory>
-#include <vector>
 
 #include "crypto.h"
 #include "nodes.h"
@@ -32,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kLargestFile = int64_t{1} << 40;
-constexpr size_t kCopyBuffer = 64 * 1024;
 
 struct Session {
   std::string id;
@@ -46,11 +35,6 @@ struct Session {
   int64_t parts = 0;
   int64_t touched_at = 0;
 };
-
-struct CloseFile {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, CloseFile>;
 
 bool is_sha256(std::string_view text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -83,96 +67,13 @@ Outcome<std::optional<Node>> upload_target(Tx& tx, const Place& place, std::stri
   return existing;
 }
 
-fs::path part_path(const fs::path& uploads, std::string_view id, int64_t n) {
-  return uploads / (std::string(id) + "." + std::to_string(n));
-}
-
-// Removes the part files of a session that is gone from the database.
-void remove_parts(const fs::path& uploads, std::string_view id, int64_t parts) {
-  for (int64_t n = 0; n < parts; ++n) ::unlink(part_path(uploads, id, n).c_str());
-}
-
-// Whether every part of a session is in place: a part is there once its file
-// has its name, which it takes only after the session's checks.
-bool all_parts_present(const fs::path& uploads, std::string_view id, int64_t parts) {
-  for (int64_t n = 0; n < parts; ++n) {
-    struct stat info {};
-    if (::stat(part_path(uploads, id, n).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  }
-  return true;
-}
+PartLayout layout_of(const Session& session) { return {session.parts, session.part_bytes, session.size}; }
 
 void forget_session(Tx& tx, std::string_view id) {
   tx.prepare("DELETE FROM uploads WHERE id = ?1").bind(1, id).run();
 }
 
-struct CloseFd {
-  void operator()(const int* fd) const { ::close(*fd); }
-};
-
-// Writes `bytes` as a new file; it reaches the disk when the upload completes.
-bool write_whole_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::unique_ptr<const int, CloseFd> closer(&fd);
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(wrote));
-  }
-  return true;
-}
-
-// Size and SHA-256 of the one part of a session, read through `claim`, a
-// second name of the part's file in tmp/ (a part sent again meanwhile gets a
-// new file, never changes this one), which is flushed to the disk.
-std::optional<std::pair<int64_t, std::string>> hash_single_part(const fs::path& part, const fs::path& claim) {
-  if (::link(part.c_str(), claim.c_str()) != 0) return std::nullopt;
-  const int fd = ::open(claim.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::unique_ptr<const int, CloseFd> closer(&fd);
-  Sha256 sha;
-  int64_t total = 0;
-  std::vector<char> buffer(kCopyBuffer);
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    sha.update(buffer.data(), static_cast<size_t>(got));
-    total += got;
-  }
-  if (::fsync(fd) != 0) return std::nullopt;
-  return std::make_pair(total, sha.hex_digest());
-}
-
-// Joins the parts into `out`, answering the content's size and SHA-256.
-std::optional<std::pair<int64_t, std::string>> join_parts(const fs::path& uploads, std::string_view id, int64_t parts,
-                                                          const fs::path& out) {
-  File target(std::fopen(out.c_str(), "wb"));
-  if (!target) return std::nullopt;
-  Sha256 sha;
-  int64_t total = 0;
-  std::vector<char> buffer(kCopyBuffer);
-  for (int64_t n = 0; n < parts; ++n) {
-    File part(std::fopen(part_path(uploads, id, n).c_str(), "rb"));
-    if (!part) return std::nullopt;
-    size_t got;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), part.get())) > 0) {
-      sha.update(buffer.data(), got);
-      if (std::fwrite(buffer.data(), 1, got, target.get()) != got) return std::nullopt;
-      total += static_cast<int64_t>(got);
-    }
-    if (std::ferror(part.get())) return std::nullopt;
-  }
-  if (std::fflush(target.get()) != 0 || ::fsync(::fileno(target.get())) != 0) return std::nullopt;
-  return std::make_pair(total, sha.hex_digest());
-}
-
 }  // namespace
-
-fs::path Service::upload_dir() const { return options_.data / "uploads"; }
 
 fs::path Service::blob_path(std::string_view sha256) const {
   return options_.data / "blobs" / std::string(sha256.substr(0, 2)) / std::string(sha256);
@@ -225,35 +126,30 @@ Outcome<Json> Service::create_upload(const Caller& caller, std::string_view body
 Outcome<Json> Service::put_part(const Caller& caller, std::string_view id, std::string_view n, std::string_view bytes) {
   auto index = parse_id(n);
   if (!is_session_id(id)) return fail(not_found("Загрузка не найдена"));
-  // The bytes go to a file of their own first, outside the database's lock;
-  // under the lock the session is checked and the file takes the part's name.
-  // Nothing is written to the database: the part's file is its record.
-  const fs::path temp = upload_dir() / (std::string(id) + "." + random_hex(8) + ".tmp");
-  // Removed on every way out but the rename, a database failure included.
-  struct Leftover {
-    const fs::path& file;
-    ~Leftover() { ::unlink(file.c_str()); }
-  } leftover{temp};
-  if (!write_whole_file(temp, bytes)) return fail(Problem{500, "Не удалось сохранить часть файла"});
   std::optional<Session> session;
   {
     auto tx = db_.read();
     session = load_session(tx, caller, id);
-    std::optional<Problem> refused;
-    if (!session) {
-      refused = not_found("Загрузка не найдена");
-    } else if (!index || *index < 0 || *index >= session->parts) {
-      refused = bad_request("Неверный номер части");
-    } else {
-      const int64_t expected =
-          *index == session->parts - 1 ? session->size - *index * session->part_bytes : session->part_bytes;
-      if (static_cast<int64_t>(bytes.size()) != expected)
-        refused = bad_request("Неверный размер части: нужно " + std::to_string(expected) + " байт");
-    }
-    if (refused) return fail(*refused);
-    // Under the lock, so a session cancelled or completed meanwhile never
-    // gets a part file after its parts were removed.
-    if (::rename(temp.c_str(), part_path(upload_dir(), session->id, *index).c_str()) != 0)
+  }
+  if (!session) return fail(not_found("Загрузка не найдена"));
+  if (!index || *index < 0 || *index >= session->parts) return fail(bad_request("Неверный номер части"));
+  const int64_t expected =
+      *index == session->parts - 1 ? session->size - *index * session->part_bytes : session->part_bytes;
+  if (static_cast<int64_t>(bytes.size()) != expected)
+    return fail(bad_request("Неверный размер части: нужно " + std::to_string(expected) + " байт"));
+  // The bytes go into the session's file outside the database's lock; the
+  // session is looked up again once the part is claimed, so one cancelled or
+  // completed meanwhile never gets bytes after its files were removed.
+  auto still_open = [&] {
+    auto tx = db_.read();
+    return load_session(tx, caller, id).has_value();
+  };
+  switch (upload_files_.write_part(session->id, layout_of(*session), *index, bytes, still_open)) {
+    case UploadFiles::Written::Ok:
+      break;
+    case UploadFiles::Written::Gone:
+      return fail(not_found("Загрузка не найдена"));
+    case UploadFiles::Written::Failed:
       return fail(Problem{500, "Не удалось сохранить часть файла"});
   }
   // A session in use is kept from the clean-up of stale ones; marking it once
@@ -273,40 +169,31 @@ Outcome<Json> Service::complete_upload(const Caller& caller, std::string_view id
   {
     auto tx = db_.read();
     session = load_session(tx, caller, id);
+    if (session) {
+      // A conflict known already is answered before any work on the content.
+      auto place = writable_place(tx, caller, session->parent_id);
+      if (!place) return fail(place.error());
+      auto target = upload_target(tx, *place, session->name, session->base_version_id, session->if_absent);
+      if (!target) return fail(target.error());
+    }
   }
   if (!session) return fail(not_found("Загрузка не найдена"));
-  if (!all_parts_present(upload_dir(), session->id, session->parts))
-    return fail(conflict("Загружены не все части файла"));
-
-  std::error_code error;
-  fs::path temp = options_.data / "tmp" / (session->id + "." + random_hex(8));
-  auto joined = session->parts == 1 ? hash_single_part(part_path(upload_dir(), session->id, 0), temp)
-                                    : join_parts(upload_dir(), session->id, session->parts, temp);
-  if (!joined) {
-    fs::remove(temp, error);
-    return fail(conflict("Загружены не все части файла"));
-  }
-  auto [size, sha256] = *joined;
-  if (size != session->size) {
-    fs::remove(temp, error);
-    return fail(conflict("Размер файла не совпадает с заявленным"));
-  }
-  if (!session->sha256.empty() && sha256 != session->sha256) {
-    fs::remove(temp, error);
-    // Not a conflict: the sender's file changed while its parts were read.
+  auto completion = upload_files_.complete(session->id, layout_of(*session));
+  if (!completion) return fail(not_found("Загрузка не найдена"));
+  auto content = completion->content();
+  if (!content) return fail(conflict("Загружены не все части файла"));
+  if (content->size != session->size) return fail(conflict("Размер файла не совпадает с заявленным"));
+  // Not a conflict: the sender's file changed while its parts were read.
+  if (!session->sha256.empty() && content->sha256 != session->sha256)
     return fail(Problem{422, "Содержимое файла не совпадает с его контрольной суммой"});
-  }
+  const std::string& sha256 = content->sha256;
+  const int64_t size = content->size;
   fs::path blob = blob_path(sha256);
+  std::error_code error;
   fs::create_directories(blob.parent_path(), error);
   // Equal digests mean equal content, so an existing blob is simply kept.
-  if (fs::exists(blob, error))
-    fs::remove(temp, error);
-  else
-    fs::rename(temp, blob, error);
-  if (error) {
-    fs::remove(temp, error);
-    return fail(Problem{500, "Не удалось сохранить файл"});
-  }
+  // From here on the session's parts are spent, whatever the answer.
+  if (error || !completion->publish(blob)) return fail(Problem{500, "Не удалось сохранить файл"});
 
   auto tx = db_.write();
   if (!load_session(tx, caller, session->id)) return fail(not_found("Загрузка не найдена"));
@@ -335,7 +222,8 @@ Outcome<Json> Service::complete_upload(const Caller& caller, std::string_view id
   update.run();
   forget_session(tx, session->id);
   tx.commit();
-  remove_parts(upload_dir(), session->id, session->parts);
+  completion.reset();
+  upload_files_.discard(session->id, session->parts);
   return Json{{"version_id", version_id}, {"node", {{"id", node_id}}}};
 }
 
@@ -345,7 +233,7 @@ Outcome<Json> Service::delete_upload(const Caller& caller, std::string_view id) 
   if (!session) return fail(not_found("Загрузка не найдена"));
   forget_session(tx, session->id);
   tx.commit();
-  remove_parts(upload_dir(), session->id, session->parts);
+  upload_files_.discard(session->id, session->parts);
   return Json::object();
 }
 
@@ -359,7 +247,7 @@ void Service::clean_uploads() {
     for (const auto& [id, parts] : stale) forget_session(tx, id);
     tx.commit();
   }
-  for (const auto& [id, parts] : stale) remove_parts(upload_dir(), id, parts);
+  for (const auto& [id, parts] : stale) upload_files_.discard(id, parts);
 }
 
 Outcome<FileBody> Service::download(const Caller& caller, std::string_view id, std::optional<std::string_view> version) {
