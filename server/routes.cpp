@@ -208,9 +208,24 @@ void add_routes(httplib::Server& http, Service& s) {
   http.Post(api + "/uploads", signed_in(s, [&s](const Caller& c, const Request& req) {
               return json_answer(s.create_upload(c, req.body));
             }));
-  http.Put(api + "/uploads/([^/]+)/parts/([^/]+)", signed_in(s, [&s](const Caller& c, const Request& req) {
-             return json_answer(s.put_part(c, match(req, 1), match(req, 2), req.body));
-           }));
+  // A part's bytes go from the socket to the session's file as they arrive,
+  // never whole in memory; a body the handler did not take is read and
+  // dropped, so the connection stays in step for its next request.
+  http.Put(api + "/uploads/([^/]+)/parts/([^/]+)",
+           [&s](const Request& req, Response& res, const httplib::ContentReader& reader) {
+             bool taken = false;
+             Service::PartBody body;
+             if (req.has_header("Content-Length"))
+               body.length = static_cast<int64_t>(req.get_header_value<uint64_t>("Content-Length"));
+             body.source = [&](const UploadFiles::PieceSink& sink) {
+               taken = true;
+               return reader([&sink](const char* data, size_t size) { return sink(std::string_view(data, size)); });
+             };
+             signed_in(s, [&](const Caller& c, const Request&) {
+               return json_answer(s.put_part(c, match(req, 1), match(req, 2), body));
+             })(req, res);
+             if (!taken) reader([](const char*, size_t) { return true; });
+           });
   http.Post(api + "/uploads/([^/]+)/complete", signed_in(s, [&s](const Caller& c, const Request& req) {
               return json_answer(s.complete_upload(c, match(req, 1)));
             }));

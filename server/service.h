@@ -81,7 +81,14 @@ class Service {
   Outcome<Json> patch_node(const Caller& caller, std::string_view id, std::string_view body);
 
   Outcome<Json> create_upload(const Caller& caller, std::string_view body);
-  Outcome<Json> put_part(const Caller& caller, std::string_view id, std::string_view n, std::string_view bytes);
+  // A part's body as it arrives: its announced length (when the request has
+  // one) and a source that hands its pieces over in order. put_part reads the
+  // body only when it accepts the part.
+  struct PartBody {
+    std::optional<int64_t> length;
+    UploadFiles::PartSource source;
+  };
+  Outcome<Json> put_part(const Caller& caller, std::string_view id, std::string_view n, const PartBody& body);
   Outcome<Json> complete_upload(const Caller& caller, std::string_view id);
   Outcome<Json> delete_upload(const Caller& caller, std::string_view id);
   Outcome<FileBody> download(const Caller& caller, std::string_view id, std::optional<std::string_view> version);

@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kReadBuffer = 1 << 20;
+// A part's bytes are gathered this far before each write.
+constexpr size_t kWriteBuffer = 256 << 10;
 
 // An open file descriptor, closed when it goes.
 class Fd {
@@ -139,7 +141,7 @@ void UploadFiles::remove_files(const std::string& id, int64_t parts) const {
 }
 
 UploadFiles::Written UploadFiles::write_part(const std::string& id, const PartLayout& layout, int64_t n,
-                                             std::string_view bytes, const std::function<bool()>& still_open) {
+                                             const PartSource& source, const std::function<bool()>& still_open) {
   auto e = entry(id, layout);
   const auto index = static_cast<size_t>(n);
   Entry::Part before;
@@ -156,20 +158,13 @@ UploadFiles::Written UploadFiles::write_part(const std::string& id, const PartLa
     if (n < e->hashed) e->restart_hash();
   }
   const bool open = still_open();
-  bool written = false;
+  Written outcome = Written::Gone;
   if (open) {
-    const int64_t offset = n * layout.part_bytes;
-    Fd data(::open(data_path(id).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    written = data.ok() && write_at(data.get(), bytes, offset);
-    // The disk starts on the part now rather than all at once at completion.
-    if (written) ::sync_file_range(data.get(), offset, static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
-    if (written) {
-      Fd marker(::open(marker_path(id, n).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-      written = marker.ok();
-    }
+    outcome = write_whole_part(id, layout, n, source);
     // A part written in part must not pass for the earlier whole one.
-    if (!written) ::unlink(marker_path(id, n).c_str());
+    if (outcome != Written::Ok) ::unlink(marker_path(id, n).c_str());
   }
+  const bool written = outcome == Written::Ok;
   bool fold = false;
   {
     std::lock_guard<std::mutex> lock(e->mu);
@@ -185,7 +180,42 @@ UploadFiles::Written UploadFiles::write_part(const std::string& id, const PartLa
     return Written::Gone;
   }
   if (fold) queue_hashing(e);
-  return written ? Written::Ok : Written::Failed;
+  return outcome;
+}
+
+UploadFiles::Written UploadFiles::write_whole_part(const std::string& id, const PartLayout& layout, int64_t n,
+                                                   const PartSource& source) const {
+  const int64_t offset = n * layout.part_bytes;
+  const int64_t length = std::min(layout.part_bytes, layout.size - offset);
+  Fd data(::open(data_path(id).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!data.ok()) return Written::Failed;
+  std::vector<char> buffer;
+  buffer.reserve(kWriteBuffer);
+  int64_t flushed = 0;
+  bool failed = false;
+  auto flush = [&] {
+    failed = !write_at(data.get(), std::string_view(buffer.data(), buffer.size()), offset + flushed);
+    flushed += static_cast<int64_t>(buffer.size());
+    buffer.clear();
+    return !failed;
+  };
+  const bool whole = source([&](std::string_view piece) {
+    if (flushed + static_cast<int64_t>(buffer.size() + piece.size()) > length) return false;
+    while (!piece.empty()) {
+      const size_t take = std::min(piece.size(), kWriteBuffer - buffer.size());
+      buffer.insert(buffer.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
+      piece.remove_prefix(take);
+      if (buffer.size() == kWriteBuffer && !flush()) return false;
+    }
+    return true;
+  });
+  if (failed) return Written::Failed;
+  if (!whole || flushed + static_cast<int64_t>(buffer.size()) != length) return Written::Short;
+  if (!buffer.empty() && !flush()) return Written::Failed;
+  // The disk starts on the part now rather than all at once at completion.
+  ::sync_file_range(data.get(), offset, length, SYNC_FILE_RANGE_WRITE);
+  Fd marker(::open(marker_path(id, n).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  return marker.ok() ? Written::Ok : Written::Failed;
 }
 
 void UploadFiles::queue_hashing(const std::shared_ptr<Entry>& entry) {

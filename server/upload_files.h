@@ -46,12 +46,20 @@ class UploadFiles {
   UploadFiles(const UploadFiles&) = delete;
   UploadFiles& operator=(const UploadFiles&) = delete;
 
-  enum class Written { Ok, Gone, Failed };
-  // Writes part `n` (of the size `layout` gives it) of session `id`.
-  // `still_open` is asked once no other write of this part is under way, and
-  // answers whether the session still exists; false answers Gone with nothing
-  // written. Failed: the disk refused the bytes.
-  Written write_part(const std::string& id, const PartLayout& layout, int64_t n, std::string_view bytes,
+  // Takes the pieces of a part in order; false when one was refused.
+  using PieceSink = std::function<bool(std::string_view piece)>;
+  // Hands every piece of a part's bytes to the sink; false when they did not
+  // arrive whole or the sink refused one.
+  using PartSource = std::function<bool(const PieceSink& sink)>;
+
+  enum class Written { Ok, Gone, Short, Failed };
+  // Writes part `n` of session `id`, read from `source` straight into the
+  // session's file. `still_open` is asked once no other write of this part
+  // is under way, and answers whether the session still exists; false
+  // answers Gone with nothing read. Short: the bytes did not arrive whole, or
+  // not exactly as many as `layout` gives the part. Failed: the disk refused
+  // them. Either way the part then counts as missing.
+  Written write_part(const std::string& id, const PartLayout& layout, int64_t n, const PartSource& source,
                      const std::function<bool()>& still_open);
 
   // The whole content of a session, once every part is written.
@@ -95,6 +103,7 @@ class UploadFiles {
  private:
   std::shared_ptr<Entry> entry(const std::string& id, const PartLayout& layout);
   void forget(const std::string& id, const std::shared_ptr<Entry>& entry);
+  Written write_whole_part(const std::string& id, const PartLayout& layout, int64_t n, const PartSource& source) const;
   void remove_files(const std::string& id, int64_t parts) const;
   std::filesystem::path data_path(const std::string& id) const;
   std::filesystem::path marker_path(const std::string& id, int64_t n) const;

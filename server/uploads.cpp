@@ -123,7 +123,7 @@ Outcome<Json> Service::create_upload(const Caller& caller, std::string_view body
   return Json{{"id", id}, {"parts", parts}, {"part_bytes", part_bytes}};
 }
 
-Outcome<Json> Service::put_part(const Caller& caller, std::string_view id, std::string_view n, std::string_view bytes) {
+Outcome<Json> Service::put_part(const Caller& caller, std::string_view id, std::string_view n, const PartBody& body) {
   auto index = parse_id(n);
   if (!is_session_id(id)) return fail(not_found("Загрузка не найдена"));
   std::optional<Session> session;
@@ -135,20 +135,23 @@ Outcome<Json> Service::put_part(const Caller& caller, std::string_view id, std::
   if (!index || *index < 0 || *index >= session->parts) return fail(bad_request("Неверный номер части"));
   const int64_t expected =
       *index == session->parts - 1 ? session->size - *index * session->part_bytes : session->part_bytes;
-  if (static_cast<int64_t>(bytes.size()) != expected)
-    return fail(bad_request("Неверный размер части: нужно " + std::to_string(expected) + " байт"));
-  // The bytes go into the session's file outside the database's lock; the
-  // session is looked up again once the part is claimed, so one cancelled or
-  // completed meanwhile never gets bytes after its files were removed.
+  const Problem wrong_size = bad_request("Неверный размер части: нужно " + std::to_string(expected) + " байт");
+  if (body.length && *body.length != expected) return fail(wrong_size);
+  // The bytes go into the session's file outside the database's lock, as
+  // they arrive; the session is looked up again once the part is claimed, so
+  // one cancelled or completed meanwhile never gets bytes after its files
+  // were removed.
   auto still_open = [&] {
     auto tx = db_.read();
     return load_session(tx, caller, id).has_value();
   };
-  switch (upload_files_.write_part(session->id, layout_of(*session), *index, bytes, still_open)) {
+  switch (upload_files_.write_part(session->id, layout_of(*session), *index, body.source, still_open)) {
     case UploadFiles::Written::Ok:
       break;
     case UploadFiles::Written::Gone:
       return fail(not_found("Загрузка не найдена"));
+    case UploadFiles::Written::Short:
+      return fail(wrong_size);
     case UploadFiles::Written::Failed:
       return fail(Problem{500, "Не удалось сохранить часть файла"});
   }
