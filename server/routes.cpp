@@ -4,7 +4,9 @@
 // connection.
 #include "routes.h"
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +23,7 @@ namespace {
 using httplib::Request;
 using httplib::Response;
 
-constexpr size_t kStreamChunk = 64 * 1024;
+constexpr size_t kStreamChunk = 256 * 1024;
 // A kept-alive connection holds one worker while it waits for its next
 // request, so there are enough workers for every client's connections (a
 // syncing client keeps several open) with room to spare.
@@ -60,10 +62,17 @@ void send(Response& res, const Answer& answer, Delivery delivery) {
   if (delivery.pause.count() > 0 && !answer.file) std::this_thread::sleep_for(delivery.pause);
   res.status = answer.status;
   if (answer.file) {
-    std::shared_ptr<std::FILE> file(std::fopen(answer.file->path.c_str(), "rb"), [](std::FILE* f) {
-      if (f) std::fclose(f);
-    });
-    if (!file) {
+    // One read buffer per answer, reused for every piece.
+    struct Source {
+      int fd = -1;
+      std::vector<char> buffer;
+      ~Source() {
+        if (fd >= 0) ::close(fd);
+      }
+    };
+    auto source = std::make_shared<Source>();
+    source->fd = ::open(answer.file->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source->fd < 0) {
       std::cerr << "error: cannot open " << answer.file->path << "\n";
       send(res, problem_answer({500, "Файл недоступен на сервере"}), delivery);
       return;
@@ -71,15 +80,15 @@ void send(Response& res, const Answer& answer, Delivery delivery) {
     auto size = static_cast<size_t>(answer.file->size);
     size_t limit = cut ? size / 2 : size;
     const auto pause = delivery.pause;
-    const size_t piece = pause.count() > 0 ? kSlowPiece : kStreamChunk;
+    source->buffer.resize(pause.count() > 0 ? kSlowPiece : kStreamChunk);
     res.set_content_provider(size, answer.file_type,
-                             [file, limit, pause, piece](size_t offset, size_t length, httplib::DataSink& sink) {
+                             [source, limit, pause](size_t offset, size_t length, httplib::DataSink& sink) {
                                if (offset >= limit) return false;
                                if (pause.count() > 0) std::this_thread::sleep_for(pause);
-                               std::vector<char> buffer(std::min({length, piece, limit - offset}));
-                               if (fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return false;
-                               size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
-                               return got > 0 && sink.write(buffer.data(), got);
+                               const size_t want = std::min({length, source->buffer.size(), limit - offset});
+                               const ssize_t got = ::pread(source->fd, source->buffer.data(), want,
+                                                           static_cast<off_t>(offset));
+                               return got > 0 && sink.write(source->buffer.data(), static_cast<size_t>(got));
                              });
     return;
   }

@@ -48,9 +48,9 @@ bool write_at(int fd, std::string_view bytes, int64_t offset) {
 }
 
 // Feeds `length` bytes of `fd` from `offset` (or up to its end when
-// `length` is negative) to `sha`; answers how many there were, or -1.
-int64_t hash_range(int fd, int64_t offset, int64_t length, Sha256& sha) {
-  std::vector<char> buffer(kReadBuffer);
+// `length` is negative) to `sha`, read through `buffer`; answers how many
+// there were, or -1.
+int64_t hash_range(int fd, int64_t offset, int64_t length, Sha256& sha, std::vector<char>& buffer) {
   int64_t total = 0;
   while (length < 0 || total < length) {
     size_t want = buffer.size();
@@ -105,7 +105,8 @@ struct UploadFiles::Entry {
   uint64_t generation = 0;        // guarded by mu
 };
 
-UploadFiles::UploadFiles(fs::path dir) : dir_(std::move(dir)), worker_([this] { work(); }) {}
+UploadFiles::UploadFiles(fs::path dir)
+    : dir_(std::move(dir)), fold_buffer_(kReadBuffer), worker_([this] { work(); }) {}
 
 UploadFiles::~UploadFiles() {
   {
@@ -256,7 +257,7 @@ void UploadFiles::hash_prefix(Entry& e) {
     int64_t got = -1;
     {
       Fd data(::open(data_path(e.id).c_str(), O_RDONLY | O_CLOEXEC));
-      if (data.ok()) got = hash_range(data.get(), n * e.layout.part_bytes, length, *sha);
+      if (data.ok()) got = hash_range(data.get(), n * e.layout.part_bytes, length, *sha, fold_buffer_);
     }
     lock.lock();
     e.folding = -1;
@@ -330,7 +331,8 @@ std::optional<UploadFiles::Content> UploadFiles::Completion::content() {
     start = std::min<int64_t>(e.hashed * e.layout.part_bytes, info.st_size);
   }
   if (!sha) return std::nullopt;
-  const int64_t rest = hash_range(data.get(), start, -1, *sha);
+  std::vector<char> buffer(kReadBuffer);
+  const int64_t rest = hash_range(data.get(), start, -1, *sha, buffer);
   if (rest < 0 || start + rest != info.st_size || ::fsync(data.get()) != 0) return std::nullopt;
   return Content{info.st_size, sha->hex_digest()};
 }

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace korvel::server {
 
@@ -116,6 +117,7 @@ class UploadFiles {
   std::map<std::string, std::shared_ptr<Entry>> entries_;  // guarded by mu_
   std::deque<std::shared_ptr<Entry>> to_hash_;             // guarded by mu_
   bool stopping_ = false;                                  // guarded by mu_
+  std::vector<char> fold_buffer_;                          // the worker's alone
   std::condition_variable wake_;
   std::thread worker_;
 };

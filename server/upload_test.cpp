@@ -1,4 +1,6 @@
 // Upload sessions and downloads of the reference server through HTTP.
+#include <signal.h>
+
 #include "test_api.h"
 
 namespace korvel::server {
@@ -106,6 +108,50 @@ TEST_F(ServerUploadTest, PartsMustHaveTheirExactLengthAndAllArriveBeforeCompleti
   EXPECT_EQ(download(done.body["node"]["id"]).raw, "abcdEFGHij");
   EXPECT_EQ(api->post_raw(base + "/complete", "").status, 404) << "a completed session is gone";
   EXPECT_EQ(api->put("/uploads/../../etc/parts/0", "abcd").status, 404);
+}
+
+// A completion refused for its digest leaves the session open; a part sent
+// again replaces bytes the server had already hashed, and the next
+// completion checks the new content.
+TEST_F(ServerUploadTest, APartSentAgainReplacesBytesAlreadyHashed) {
+  const std::string sent = "aaaabbbbcccc", meant = "AAAAbbbbcccc";
+  Reply session = api->post("/uploads", {{"name", "f.bin"}, {"size", 12}, {"parent_id", nullptr},
+                                         {"sha256", sha256_hex(meant)}});
+  ASSERT_EQ(session.status, 200);
+  std::string base = "/uploads/" + session.body["id"].get<std::string>();
+  for (int n = 0; n < 3; ++n) ASSERT_EQ(api->put(base + "/parts/" + std::to_string(n), sent.substr(n * 4, 4)).status, 200);
+  EXPECT_EQ(api->post_raw(base + "/complete", "").status, 422);
+  ASSERT_EQ(api->put(base + "/parts/0", "AAAA").status, 200);
+  Reply done = api->post_raw(base + "/complete", "");
+  ASSERT_EQ(done.status, 200) << done.raw;
+  EXPECT_EQ(download(done.body["node"]["id"]).raw, meant);
+}
+
+// The server killed between parts, or between the last part and the
+// completion: the parts written before stay, the completion waits for the
+// rest and checks the whole content against its digest.
+TEST_F(ServerUploadTest, PartsOutliveAKilledServer) {
+  const std::string content = "kill -9 between parts";  // 21 bytes: six parts of 4
+  for (int killed_after : {0, 3, 6}) {
+    Reply session = api->post("/uploads", {{"name", "k" + std::to_string(killed_after)}, {"size", content.size()},
+                                           {"parent_id", nullptr}, {"sha256", sha256_hex(content)}});
+    ASSERT_EQ(session.status, 200);
+    std::string base = "/uploads/" + session.body["id"].get<std::string>();
+    auto send = [&](int n) { return api->put(base + "/parts/" + std::to_string(n), content.substr(n * 4, 4)).status; };
+    // The first parts out of order, so a part ahead of the hashed prefix is also on the disk.
+    for (int n = killed_after - 1; n >= 0; --n) ASSERT_EQ(send(n), 200) << killed_after;
+    ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
+    auto restarted = server->restart();
+    ASSERT_TRUE(restarted.ok()) << restarted.error();
+    api = std::make_unique<Api>(server->address(), api->token());
+    if (killed_after < 6) {
+      EXPECT_EQ(api->post_raw(base + "/complete", "").status, 409) << killed_after;
+    }
+    for (int n = killed_after; n < 6; ++n) ASSERT_EQ(send(n), 200) << killed_after;
+    Reply done = api->post_raw(base + "/complete", "");
+    ASSERT_EQ(done.status, 200) << killed_after << ": " << done.raw;
+    EXPECT_EQ(download(done.body["node"]["id"]).raw, content) << killed_after;
+  }
 }
 
 TEST_F(ServerUploadTest, AnEmptyFileHasNoPartsAndADeletedSessionIsGone) {

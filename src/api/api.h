@@ -291,9 +291,11 @@ class ApiClient {
   // nullopt when the Safe is not switched on (the server answers null).
   ApiResult<std::optional<VaultKeys>> get_vault() const;
 
-  // Creates a session, sends the file's parts from one reused buffer, and
-  // completes it; a failed completion is followed by one DELETE of the
-  // session. Local read failures are Unreachable with the system's message.
+  // Creates a session, sends the file's parts two at a time (each sender,
+  // the calling thread and one helper, reads into its own reused buffer of
+  // one part), and completes it; a failed completion is followed by one
+  // DELETE of the session. `progress` and `should_stop` are called on the
+  // calling thread only. Local read failures are Unreachable with the system's message.
   // A server answer whose parts/part_bytes cannot describe the file's size is
   // refused (Failed) before anything is allocated.
   ApiResult<UploadResult> upload(const UploadRequest& request) const;
@@ -312,7 +314,7 @@ class ApiClient {
   // chunk; true ends the download with a stopped ApiError.
   ApiResult<void> download(int64_t node_id, std::optional<int64_t> version, const std::filesystem::path& destination,
                            const std::function<bool()>& should_stop = {}) const;
-  // Streams the content into `sink` in chunks of at most 8 KiB, only after a
+  // Streams the content into `sink` in chunks of at most 256 KiB, only after a
   // 2xx status. A sink returning false ends the download as stopped.
   ApiResult<void> download_to(int64_t node_id, std::optional<int64_t> version,
                               const std::function<bool(std::string_view chunk)>& sink) const;

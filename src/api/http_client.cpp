@@ -14,8 +14,9 @@ namespace korvel::api {
 
 namespace {
 
-// The receive buffer, so a download holds at most 8 KiB of body at a time.
-constexpr long kReceiveBufferBytes = 8 * 1024;
+// The receive buffer: a download holds at most this much of its body at a
+// time, and a file download writes it in pieces this large.
+constexpr long kReceiveBufferBytes = 256 * 1024;
 // Handles kept for reuse; more may exist while many threads send at once.
 constexpr size_t kIdleHandles = 8;
 

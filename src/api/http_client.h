@@ -15,7 +15,7 @@
 
 namespace korvel::api {
 
-// Receives a 2xx answer's body in chunks of at most 8 KiB; false stops it.
+// Receives a 2xx answer's body in chunks of at most 256 KiB; false stops it.
 using BodySink = std::function<bool(std::string_view chunk)>;
 
 // Which of the client's time limits a request runs under (TimeLimits).

@@ -1,7 +1,10 @@
 // File content: the three-step upload session and the streamed download.
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "api/api.h"
 #include "api/http_client.h"
@@ -47,6 +50,53 @@ ApiError local_file_error(std::string message) {
 
 std::string upload_path(std::string_view upload_id) { return "/uploads/" + percent_encode(upload_id); }
 
+// Parts on the wire at once: while one part travels, the next is read from
+// the file and the server writes the other into place (it takes parts in
+// any order). Each sender holds one part's buffer.
+constexpr int kPartSenders = 2;
+
+// One sender's way to a part's bytes: a slice of the request's content, or
+// the part read through the sender's own handle on the file into its own
+// buffer, reused for every part it sends.
+class PartReader {
+ public:
+  PartReader(const UploadRequest& req, uint64_t buffer_bytes) : req_(req), buffer_bytes_(buffer_bytes) {}
+
+  ApiResult<std::string_view> read(uint64_t offset, uint64_t length) {
+    if (req_.content) return req_.content->substr(offset, length);
+    if (!buffer_) {
+      errno = 0;
+      file_.open(req_.local_file, std::ios::binary);
+      if (!file_) return local_file_error(system_message("Файл не открывается"));
+      buffer_ = std::make_unique_for_overwrite<char[]>(buffer_bytes_);
+    }
+    errno = 0;
+    file_.clear();
+    file_.seekg(static_cast<std::streamoff>(offset));
+    file_.read(buffer_.get(), static_cast<std::streamsize>(length));
+    if (static_cast<uint64_t>(file_.gcount()) != length) {
+      if (file_.bad()) return local_file_error(system_message("Файл не читается"));
+      return local_file_error(kFileShrank);
+    }
+    return std::string_view(buffer_.get(), length);
+  }
+
+ private:
+  const UploadRequest& req_;
+  const uint64_t buffer_bytes_;
+  std::ifstream file_;
+  std::unique_ptr<char[]> buffer_;
+};
+
+// The parts still to send, shared by the senders of one upload.
+struct PartQueue {
+  std::mutex mu;
+  uint64_t next = 0;                // guarded by mu
+  uint64_t sent = 0;                // guarded by mu: bytes the server took
+  std::optional<ApiError> failure;  // guarded by mu: the first one ends every sender
+  bool stopped = false;             // guarded by mu
+};
+
 std::string download_path(int64_t node_id, std::optional<int64_t> version) {
   std::string path = "/nodes/" + std::to_string(node_id) + "/download";
   if (version) path += "?version=" + std::to_string(*version);
@@ -88,7 +138,7 @@ ApiResult<UploadResult> ApiClient::upload(const UploadRequest& req) const {
   auto stop_asked = [&req] { return req.should_stop && req.should_stop(); };
 
   // The parts come from the request's bytes when it has them, else from the
-  // file, read part by part into one reused buffer.
+  // file, read part by part into each sender's reused buffer (PartReader).
   std::ifstream file;
   uint64_t size = 0;
   if (req.content) {
@@ -117,33 +167,49 @@ ApiResult<UploadResult> ApiClient::upload(const UploadRequest& req) const {
   if (!session.ok()) return fail(std::move(session).error());
   if (!split_fits(*session, size)) return ApiError{ApiErrorKind::Failed, kBadSplit};
 
-  std::unique_ptr<char[]> buffer;
-  if (!req.content) buffer = std::make_unique_for_overwrite<char[]>(std::min(session->part_bytes, size));
-  for (uint64_t n = 0; n < session->parts; ++n) {
-    if (stop_asked()) {
-      (void)cancel_upload(session->id);
-      return stopped_error();
-    }
-    const uint64_t offset = n * session->part_bytes;
-    const uint64_t length = std::min(session->part_bytes, size - offset);
-    std::string_view part;
-    if (req.content) {
-      part = req.content->substr(offset, length);
-    } else {
-      errno = 0;
-      file.clear();
-      file.seekg(static_cast<std::streamoff>(offset));
-      file.read(buffer.get(), static_cast<std::streamsize>(length));
-      if (static_cast<uint64_t>(file.gcount()) != length) {
-        if (file.bad()) return local_file_error(system_message("Файл не читается"));
-        return local_file_error(kFileShrank);
+  // Every sender takes the next part until none is left or one failed;
+  // only the calling thread asks should_stop and reports progress.
+  PartQueue queue;
+  auto send_parts = [&](bool caller) {
+    PartReader reader(req, std::min(session->part_bytes, size));
+    for (;;) {
+      const bool stop = caller && stop_asked();
+      uint64_t n = 0;
+      {
+        std::lock_guard<std::mutex> lock(queue.mu);
+        if (stop) queue.stopped = true;
+        if (queue.failure || queue.stopped || queue.next >= session->parts) return;
+        n = queue.next++;
       }
-      part = std::string_view(buffer.get(), length);
+      const uint64_t offset = n * session->part_bytes;
+      const uint64_t length = std::min(session->part_bytes, size - offset);
+      auto part = reader.read(offset, length);
+      auto put = part.ok() ? put_part(session->id, n, *part) : ApiResult<void>(std::move(part).error());
+      uint64_t sent = 0;
+      {
+        std::lock_guard<std::mutex> lock(queue.mu);
+        if (!put.ok()) {
+          if (!queue.failure) queue.failure = std::move(put).error();
+          return;
+        }
+        sent = queue.sent += length;
+      }
+      if (caller && req.progress) req.progress(sent, size);
     }
-    KORVEL_TRY(put_part(session->id, n, part));
-    if (req.progress) req.progress(offset + length, size);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (int i = 1; i < kPartSenders && static_cast<uint64_t>(i) < session->parts; ++i)
+      helpers.emplace_back(send_parts, false);
+    send_parts(true);
   }
-  buffer.reset();
+  if (queue.failure) return std::move(*queue.failure);
+  if (queue.stopped) {
+    (void)cancel_upload(session->id);
+    return stopped_error();
+  }
+  // The last parts may have been the helpers'.
+  if (req.progress && session->parts > 1) req.progress(size, size);
 
   auto done = request("POST", upload_path(session->id) + "/complete");
   if (!done.ok()) {
@@ -172,7 +238,7 @@ ApiResult<void> ApiClient::download(int64_t node_id, std::optional<int64_t> vers
                                     const std::function<bool()>& should_stop) const {
   // The file is opened only when the first chunk arrives (or after a
   // successful empty answer), so a failed status leaves it untouched. It is
-  // unbuffered: libcurl's 8 KiB chunks go straight to the file.
+  // unbuffered: libcurl's chunks (up to 256 KiB) go straight to the file.
   std::ofstream out;
   out.rdbuf()->pubsetbuf(nullptr, 0);
   std::optional<std::string> file_error;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "api/api.h"
 #include "api/scripted_server.h"
@@ -72,19 +75,29 @@ TEST(Upload, SendsExactPartsFromTheirOffsetsOfAFileOrOfBytesInMemory) {
     EXPECT_EQ(uploaded->node_id, 70);
     EXPECT_EQ(uploaded->version_id, 71);
 
+    // Parts go out two at a time, so in either order between creation and
+    // completion; each exactly once with its own bytes.
     auto seen = server.seen();
-    EXPECT_EQ(targets(server), (std::vector<std::string>{
-                                   "POST /api/v1/uploads", "PUT /api/v1/uploads/u%201/parts/0",
-                                   "PUT /api/v1/uploads/u%201/parts/1", "PUT /api/v1/uploads/u%201/parts/2",
-                                   "POST /api/v1/uploads/u%201/complete"}));
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0].method + " " + seen[0].target, "POST /api/v1/uploads");
     EXPECT_EQ(json::parse(seen[0].body), (json{{"name", "a.bin"}, {"size", 11}, {"parent_id", 4}, {"sha256", "ff"},
                                                {"base_version_id", 9}, {"if_absent", false}}));
-    EXPECT_EQ(seen[1].body, content.substr(0, 5));
-    EXPECT_EQ(seen[2].body, content.substr(5, 5));
-    EXPECT_EQ(seen[3].body, "k");
-    EXPECT_EQ(seen[1].header("Content-Type"), "application/octet-stream");
+    std::map<std::string, std::string> parts;
+    for (size_t i = 1; i < 4; ++i) {
+      EXPECT_EQ(seen[i].method, "PUT");
+      EXPECT_EQ(seen[i].header("Content-Type"), "application/octet-stream");
+      EXPECT_TRUE(parts.emplace(seen[i].target, seen[i].body).second) << seen[i].target << " sent twice";
+    }
+    EXPECT_EQ(parts, (std::map<std::string, std::string>{{"/api/v1/uploads/u%201/parts/0", content.substr(0, 5)},
+                                                         {"/api/v1/uploads/u%201/parts/1", content.substr(5, 5)},
+                                                         {"/api/v1/uploads/u%201/parts/2", "k"}}));
+    EXPECT_EQ(seen[4].method + " " + seen[4].target, "POST /api/v1/uploads/u%201/complete");
     EXPECT_EQ(seen[4].body, "");
-    EXPECT_EQ(progress, (std::vector<std::pair<uint64_t, uint64_t>>{{5, 11}, {10, 11}, {11, 11}}));
+    // Reported on the calling thread, never backwards, ending at the size.
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(progress.back(), (std::pair<uint64_t, uint64_t>{11, 11}));
+    for (const auto& [sent, total] : progress) EXPECT_EQ(total, 11u);
   }
 }
 
@@ -182,15 +195,26 @@ TEST(Upload, LocalAndCreationFailuresSendNothingMore) {
 TEST(Upload, ACallerStopAbandonsTheSession) {
   TempDir dir;
   write_file(dir.path / "f", "abcdefgh");
-  ScriptedServer server(upload_script({{"id", "u"}, {"parts", 2}, {"part_bytes", 4}}));
+  ScriptedServer server(upload_script({{"id", "u"}, {"parts", 4}, {"part_bytes", 2}}));
   int asked = 0;
+  bool other_thread = false;
+  const auto caller = std::this_thread::get_id();
   UploadRequest request{.name = "f", .local_file = dir.path / "f", .sha256 = "x"};
-  request.should_stop = [&] { return ++asked > 2; };  // before creation, part 0, then stop
+  request.should_stop = [&] {
+    other_thread = other_thread || std::this_thread::get_id() != caller;
+    return ++asked > 2;  // before creation, before a part, then stop
+  };
   auto uploaded = client_for(server).upload(request);
   ASSERT_FALSE(uploaded.ok());
   EXPECT_TRUE(uploaded.error().stopped);
-  EXPECT_EQ(targets(server), (std::vector<std::string>{"POST /api/v1/uploads", "PUT /api/v1/uploads/u/parts/0",
-                                                       "DELETE /api/v1/uploads/u"}));
+  EXPECT_FALSE(other_thread) << "should_stop is asked on the calling thread only";
+  // The parts already under way may still arrive; then the session is
+  // abandoned and never completed.
+  auto sent = targets(server);
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent.front(), "POST /api/v1/uploads");
+  EXPECT_EQ(sent.back(), "DELETE /api/v1/uploads/u");
+  for (size_t i = 1; i + 1 < sent.size(); ++i) EXPECT_TRUE(sent[i].starts_with("PUT /api/v1/uploads/u/parts/")) << sent[i];
 }
 
 std::string binary_content(size_t size) {
@@ -274,7 +298,7 @@ TEST(Download, AFailedWriteIsUnreachableWithTheSystemText) {
 }
 
 TEST(Download, SinkSeesOnlyASuccessfulBodyAndMayStop) {
-  const std::string content = binary_content(50'000);
+  const std::string content = binary_content(600'000);
   ScriptedServer server([&](const Seen& seen) {
     if (seen.target.starts_with("/api/v1/nodes/404")) return Reply{404, "gone"};
     return Reply{200, content, "application/octet-stream"};
@@ -290,7 +314,7 @@ TEST(Download, SinkSeesOnlyASuccessfulBodyAndMayStop) {
   });
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ(received, content);
-  EXPECT_LE(largest_chunk, 8192u);
+  EXPECT_LE(largest_chunk, 256u * 1024);
 
   bool called = false;
   EXPECT_FALSE(client.download_to(404, std::nullopt, [&](std::string_view) { return called = true; }).ok());
