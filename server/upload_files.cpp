@@ -158,27 +158,41 @@ UploadFiles::Written UploadFiles::write_part(const std::string& id, const PartLa
     // New bytes for a part already in the hash: it starts over.
     if (n < e->hashed) e->restart_hash();
   }
-  const bool open = still_open();
+  // Lets the part go on every way out, a database failure in still_open
+  // included: with the bytes' fate, or as it was when nothing was written.
+  struct Release {
+    Entry& e;
+    size_t index;
+    Entry::Part state;
+    ~Release() {
+      {
+        std::lock_guard<std::mutex> lock(e.mu);
+        --e.writers;
+        e.parts[index] = state;
+      }
+      e.changed.notify_all();
+    }
+  };
   Written outcome = Written::Gone;
-  if (open) {
-    outcome = write_whole_part(id, layout, n, source);
-    // A part written in part must not pass for the earlier whole one.
-    if (outcome != Written::Ok) ::unlink(marker_path(id, n).c_str());
-  }
-  const bool written = outcome == Written::Ok;
-  bool fold = false;
   {
-    std::lock_guard<std::mutex> lock(e->mu);
-    --e->writers;
-    e->parts[index] = !open ? before : written ? Entry::Part::Written : Entry::Part::Unknown;
-    if (written && !e->queued && e->hashed < layout.parts &&
-        e->parts[static_cast<size_t>(e->hashed)] == Entry::Part::Written)
-      e->queued = fold = true;
+    Release release{*e, index, before};
+    if (still_open()) {
+      outcome = write_whole_part(id, layout, n, source);
+      // A part written in part must not pass for the earlier whole one.
+      if (outcome != Written::Ok) ::unlink(marker_path(id, n).c_str());
+      release.state = outcome == Written::Ok ? Entry::Part::Written : Entry::Part::Unknown;
+    }
   }
-  e->changed.notify_all();
-  if (!open) {
+  if (outcome == Written::Gone) {
     forget(id, e);
     return Written::Gone;
+  }
+  bool fold = false;
+  if (outcome == Written::Ok) {
+    std::lock_guard<std::mutex> lock(e->mu);
+    if (!e->queued && !e->held && e->hashed < layout.parts &&
+        e->parts[static_cast<size_t>(e->hashed)] == Entry::Part::Written)
+      e->queued = fold = true;
   }
   if (fold) queue_hashing(e);
   return outcome;

@@ -198,44 +198,53 @@ Outcome<Json> Service::complete_upload(const Caller& caller, std::string_view id
   // From here on the session's parts are spent, whatever the answer.
   if (error || !completion->publish(blob)) return fail(Problem{500, "Не удалось сохранить файл"});
 
-  auto tx = db_.write();
-  if (!load_session(tx, caller, session->id)) return fail(not_found("Загрузка не найдена"));
-  auto place = writable_place(tx, caller, session->parent_id);
-  if (!place) return fail(place.error());
-  auto target = upload_target(tx, *place, session->name, session->base_version_id, session->if_absent);
-  if (!target) return fail(target.error());
-  std::string updated_at = now_text();
-  int64_t node_id;
-  if (*target) {
-    node_id = (*target)->id;
-  } else {
-    auto insert = tx.prepare(
-        "INSERT INTO nodes (tree, parent_id, kind, name, size, seq, updated_at) VALUES (?1, ?2, 'file', ?3, 0, 0, ?4)");
-    insert.bind(1, place->tree).bind(2, place->parent_id).bind(3, session->name).bind(4, updated_at);
-    insert.run();
-    node_id = tx.last_insert_id();
-  }
-  auto version = tx.prepare("INSERT INTO versions (node_id, size, sha256, created_at) VALUES (?1, ?2, ?3, ?4)");
-  version.bind(1, node_id).bind(2, size).bind(3, sha256).bind(4, updated_at);
-  version.run();
-  int64_t version_id = tx.last_insert_id();
-  auto update = tx.prepare(
-      "UPDATE nodes SET version_id = ?2, sha256 = ?3, size = ?4, seq = ?5, updated_at = ?6 WHERE id = ?1");
-  update.bind(1, node_id).bind(2, version_id).bind(3, sha256).bind(4, size).bind(5, next_seq(tx, place->tree)).bind(6, updated_at);
-  update.run();
-  forget_session(tx, session->id);
-  tx.commit();
+  // The transaction ends before the session's files go: a part waiting for
+  // the completion to let go needs the database to learn the session is gone.
+  auto recorded = [&]() -> Outcome<Json> {
+    auto tx = db_.write();
+    if (!load_session(tx, caller, session->id)) return fail(not_found("Загрузка не найдена"));
+    auto place = writable_place(tx, caller, session->parent_id);
+    if (!place) return fail(place.error());
+    auto target = upload_target(tx, *place, session->name, session->base_version_id, session->if_absent);
+    if (!target) return fail(target.error());
+    std::string updated_at = now_text();
+    int64_t node_id;
+    if (*target) {
+      node_id = (*target)->id;
+    } else {
+      auto insert = tx.prepare(
+          "INSERT INTO nodes (tree, parent_id, kind, name, size, seq, updated_at) VALUES (?1, ?2, 'file', ?3, 0, 0, ?4)");
+      insert.bind(1, place->tree).bind(2, place->parent_id).bind(3, session->name).bind(4, updated_at);
+      insert.run();
+      node_id = tx.last_insert_id();
+    }
+    auto version = tx.prepare("INSERT INTO versions (node_id, size, sha256, created_at) VALUES (?1, ?2, ?3, ?4)");
+    version.bind(1, node_id).bind(2, size).bind(3, sha256).bind(4, updated_at);
+    version.run();
+    int64_t version_id = tx.last_insert_id();
+    auto update = tx.prepare(
+        "UPDATE nodes SET version_id = ?2, sha256 = ?3, size = ?4, seq = ?5, updated_at = ?6 WHERE id = ?1");
+    update.bind(1, node_id).bind(2, version_id).bind(3, sha256).bind(4, size).bind(5, next_seq(tx, place->tree)).bind(6, updated_at);
+    update.run();
+    forget_session(tx, session->id);
+    tx.commit();
+    return Json{{"version_id", version_id}, {"node", {{"id", node_id}}}};
+  }();
   completion.reset();
-  upload_files_.discard(session->id, session->parts);
-  return Json{{"version_id", version_id}, {"node", {{"id", node_id}}}};
+  if (recorded) upload_files_.discard(session->id, session->parts);
+  return recorded;
 }
 
 Outcome<Json> Service::delete_upload(const Caller& caller, std::string_view id) {
-  auto tx = db_.write();
-  auto session = load_session(tx, caller, id);
-  if (!session) return fail(not_found("Загрузка не найдена"));
-  forget_session(tx, session->id);
-  tx.commit();
+  std::optional<Session> session;
+  {
+    auto tx = db_.write();
+    session = load_session(tx, caller, id);
+    if (!session) return fail(not_found("Загрузка не найдена"));
+    forget_session(tx, session->id);
+    tx.commit();
+  }
+  // Outside the transaction, as at completion.
   upload_files_.discard(session->id, session->parts);
   return Json::object();
 }
