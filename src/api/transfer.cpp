@@ -173,13 +173,17 @@ ApiResult<UploadResult> ApiClient::upload(const UploadRequest& req) const {
   auto send_parts = [&](bool caller) {
     PartReader reader(req, std::min(session->part_bytes, size));
     for (;;) {
-      const bool stop = caller && stop_asked();
       uint64_t n = 0;
       {
         std::lock_guard<std::mutex> lock(queue.mu);
-        if (stop) queue.stopped = true;
         if (queue.failure || queue.stopped || queue.next >= session->parts) return;
         n = queue.next++;
+      }
+      // Asked before each part the calling thread sends, never once all are out.
+      if (caller && stop_asked()) {
+        std::lock_guard<std::mutex> lock(queue.mu);
+        queue.stopped = true;
+        return;
       }
       const uint64_t offset = n * session->part_bytes;
       const uint64_t length = std::min(session->part_bytes, size - offset);
