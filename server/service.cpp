@@ -5,14 +5,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Creates the data folder's layout; a half-joined upload left in tmp/ by a
-// stopped server is of no use to anyone.
+// Creates the data folder's layout. Earlier servers joined uploads in tmp/;
+// a half-joined one left there by a stopped server is of no use to anyone.
 Options with_data_folder(Options options) {
   fs::create_directories(options.data / "blobs");
   fs::create_directories(options.data / "uploads");
   std::error_code error;
   fs::remove_all(options.data / "tmp", error);
-  fs::create_directories(options.data / "tmp");
   return options;
 }
 
