@@ -80,7 +80,8 @@ void send(Response& res, const Answer& answer, Delivery delivery) {
     auto size = static_cast<size_t>(answer.file->size);
     size_t limit = cut ? size / 2 : size;
     const auto pause = delivery.pause;
-    source->buffer.resize(pause.count() > 0 ? kSlowPiece : kStreamChunk);
+    // No bigger than the file: the pages of a fresh buffer each cost a fault.
+    source->buffer.resize(std::clamp<size_t>(limit, 1, pause.count() > 0 ? kSlowPiece : kStreamChunk));
     res.set_content_provider(size, answer.file_type,
                              [source, limit, pause](size_t offset, size_t length, httplib::DataSink& sink) {
                                if (offset >= limit) return false;

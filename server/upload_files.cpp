@@ -205,7 +205,8 @@ UploadFiles::Written UploadFiles::write_whole_part(const std::string& id, const 
   Fd data(::open(data_path(id).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   if (!data.ok()) return Written::Failed;
   std::vector<char> buffer;
-  buffer.reserve(kWriteBuffer);
+  const size_t buffer_bytes = std::clamp<size_t>(static_cast<size_t>(length), 1, kWriteBuffer);
+  buffer.reserve(buffer_bytes);
   int64_t flushed = 0;
   bool failed = false;
   auto flush = [&] {
@@ -217,10 +218,10 @@ UploadFiles::Written UploadFiles::write_whole_part(const std::string& id, const 
   const bool whole = source([&](std::string_view piece) {
     if (flushed + static_cast<int64_t>(buffer.size() + piece.size()) > length) return false;
     while (!piece.empty()) {
-      const size_t take = std::min(piece.size(), kWriteBuffer - buffer.size());
+      const size_t take = std::min(piece.size(), buffer_bytes - buffer.size());
       buffer.insert(buffer.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
       piece.remove_prefix(take);
-      if (buffer.size() == kWriteBuffer && !flush()) return false;
+      if (buffer.size() == buffer_bytes && !flush()) return false;
     }
     return true;
   });
@@ -345,7 +346,9 @@ std::optional<UploadFiles::Content> UploadFiles::Completion::content() {
     start = std::min<int64_t>(e.hashed * e.layout.part_bytes, info.st_size);
   }
   if (!sha) return std::nullopt;
-  std::vector<char> buffer(kReadBuffer);
+  // Sized to what is left: a fresh megabyte costs page faults for every
+  // page of it, which for a small file is most of its completion.
+  std::vector<char> buffer(static_cast<size_t>(std::clamp<int64_t>(info.st_size - start, 1, static_cast<int64_t>(kReadBuffer))));
   const int64_t rest = hash_range(data.get(), start, -1, *sha, buffer);
   if (rest < 0 || start + rest != info.st_size || ::fsync(data.get()) != 0) return std::nullopt;
   return Content{info.st_size, sha->hex_digest()};
