@@ -230,8 +230,11 @@ UploadFiles::Written UploadFiles::write_whole_part(const std::string& id, const 
   if (!buffer.empty() && !flush()) return Written::Failed;
   // The disk starts on the part now rather than all at once at completion.
   ::sync_file_range(data.get(), offset, length, SYNC_FILE_RANGE_WRITE);
-  Fd marker(::open(marker_path(id, n).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  return marker.ok() ? Written::Ok : Written::Failed;
+  // The marker is a second name of the session's file, not a file of its
+  // own: a name needs no new inode, and making inodes is most of what a
+  // small upload costs the disk. Only its presence counts.
+  const bool marked = ::link(data_path(id).c_str(), marker_path(id, n).c_str()) == 0 || errno == EEXIST;
+  return marked ? Written::Ok : Written::Failed;
 }
 
 void UploadFiles::queue_hashing(const std::shared_ptr<Entry>& entry) {

@@ -1,7 +1,8 @@
 // The content of open upload sessions on the disk. A session has one file,
 // uploads/<id>.data, that every part is written into at its own offset, and
-// an empty marker uploads/<id>.<n> for each part written whole: the markers
-// are what a restarted server knows of a session's parts.
+// a marker uploads/<id>.<n> (a second name of that file) for each part
+// written whole: the markers are what a restarted server knows of a
+// session's parts.
 //
 // A worker thread hashes each session's contiguous prefix of written parts
 // while later parts arrive, so a completion in order hashes little more than
