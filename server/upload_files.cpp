@@ -202,6 +202,10 @@ UploadFiles::Written UploadFiles::write_whole_part(const std::string& id, const 
                                                    const PartSource& source) const {
   const int64_t offset = n * layout.part_bytes;
   const int64_t length = std::min(layout.part_bytes, layout.size - offset);
+  // A part sent again loses its mark before its first new byte lands: if the
+  // process dies mid-part, a restart must not take the torn bytes for the
+  // earlier whole part.
+  if (::unlink(marker_path(id, n).c_str()) != 0 && errno != ENOENT) return Written::Failed;
   Fd data(::open(data_path(id).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   if (!data.ok()) return Written::Failed;
   std::vector<char> buffer;

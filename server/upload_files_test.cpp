@@ -174,6 +174,46 @@ TEST_F(UploadFilesTest, ARestartKeepsThePartsAndTheCompletionHashesThemAgain) {
   EXPECT_EQ(done->second, content);
 }
 
+// A server killed while a client sends a whole part again leaves that part
+// torn on disk. What a restarted server finds meanwhile must not let the
+// session complete, or the torn bytes would pass for the part.
+TEST_F(UploadFilesTest, APartSentAgainIsNotWholeUntilItsLastByte) {
+  const int64_t part_bytes = 600 << 10;
+  const PartLayout layout{2, part_bytes, 2 * part_bytes};
+  std::string content(static_cast<size_t>(layout.size), 'a');
+  for (size_t at = 0; at < content.size(); ++at) content[at] = static_cast<char>('a' + at % 26);
+  ASSERT_EQ(put("k", layout, 0, content), UploadFiles::Written::Ok);
+  ASSERT_EQ(put("k", layout, 1, content), UploadFiles::Written::Ok);
+
+  const std::string again(static_cast<size_t>(part_bytes), 'Z');
+  bool checked = false;
+  auto cut_by_a_kill = [&](const UploadFiles::PieceSink& sink) {
+    for (size_t at = 0; at < again.size(); at += 64 << 10) {
+      if (at >= (400u << 10)) {
+        // Bytes of the new part are on disk now; the restarted server sees
+        // the folder as the killed one left it.
+        UploadFiles restarted(dir);
+        auto completion = restarted.complete("k", layout);
+        EXPECT_NE(completion, nullptr);
+        if (completion) {
+          EXPECT_FALSE(completion->content()) << "the torn part passed for a whole one";
+        }
+        checked = true;
+        return false;
+      }
+      if (!sink(std::string_view(again).substr(at, 64 << 10))) return false;
+    }
+    return true;
+  };
+  EXPECT_EQ(files->write_part("k", layout, 0, cut_by_a_kill, [] { return true; }), UploadFiles::Written::Short);
+  ASSERT_TRUE(checked);
+
+  ASSERT_EQ(put("k", layout, 0, content), UploadFiles::Written::Ok);
+  auto done = complete("k", layout);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->second, content);
+}
+
 TEST_F(UploadFilesTest, ADiscardedSessionTakesNoPartsAndLeavesNoFiles) {
   const std::string content = "abcdefgh";
   const PartLayout layout{2, 4, 8};
