@@ -98,6 +98,7 @@ struct UploadFiles::Entry {
   int writers = 0;                // guarded by mu
   bool held = false;              // guarded by mu: a completion holds the session
   bool gone = false;              // guarded by mu: discarded
+  bool published = false;         // guarded by mu: its files became the content's
   bool queued = false;            // guarded by mu: waiting for the worker
   int64_t folding = -1;           // guarded by mu: the part the worker reads now
   std::unique_ptr<Sha256> sha;    // guarded by mu; the worker borrows it while folding
@@ -187,8 +188,10 @@ UploadFiles::Written UploadFiles::write_part(const std::string& id, const PartLa
     forget(id, e);
     return Written::Gone;
   }
+  // A session of one part is completed right after it, so hashing it apart
+  // would only add a hand-over to the worker.
   bool fold = false;
-  if (outcome == Written::Ok) {
+  if (outcome == Written::Ok && layout.parts > 1) {
     std::lock_guard<std::mutex> lock(e->mu);
     if (!e->queued && !e->held && e->hashed < layout.parts &&
         e->parts[static_cast<size_t>(e->hashed)] == Entry::Part::Written)
@@ -232,8 +235,9 @@ UploadFiles::Written UploadFiles::write_whole_part(const std::string& id, const 
   if (failed) return Written::Failed;
   if (!whole || flushed + static_cast<int64_t>(buffer.size()) != length) return Written::Short;
   if (!buffer.empty() && !flush()) return Written::Failed;
-  // The disk starts on the part now rather than all at once at completion.
-  ::sync_file_range(data.get(), offset, length, SYNC_FILE_RANGE_WRITE);
+  // The disk starts on the part now rather than all at once at completion;
+  // a session's only part is flushed by its completion right after.
+  if (layout.parts > 1) ::sync_file_range(data.get(), offset, length, SYNC_FILE_RANGE_WRITE);
   // The marker is a second name of the session's file, not a file of its
   // own: a name needs no new inode, and making inodes is most of what a
   // small upload costs the disk. Only its presence counts.
@@ -314,14 +318,18 @@ void UploadFiles::discard(const std::string& id, int64_t parts) {
       entries_.erase(found);
     }
   }
+  bool published = false;
   if (e) {
     std::unique_lock<std::mutex> lock(e->mu);
     e->changed.wait(lock, [&] { return !e->held && e->writers == 0 && e->folding < 0; });
     e->gone = true;
+    published = e->published;
     lock.unlock();
     e->changed.notify_all();
   }
-  remove_files(id, parts);
+  // A published session's names went with its publishing, and no part can
+  // have been written since: a writer asks whether the session is still open.
+  if (!published) remove_files(id, parts);
 }
 
 UploadFiles::Completion::Completion(UploadFiles& files, std::shared_ptr<Entry> entry)
@@ -363,11 +371,13 @@ std::optional<UploadFiles::Content> UploadFiles::Completion::content() {
 
 bool UploadFiles::Completion::publish(const fs::path& target) {
   Entry& e = *entry_;
-  const fs::path data = files_.data_path(e.id);
-  if (::link(data.c_str(), target.c_str()) != 0 && errno != EEXIST) return false;
-  files_.remove_files(e.id, e.layout.parts);
+  // The session's file takes the content's name; an existing file of that
+  // name holds the same bytes (equal digests), so replacing it changes nothing.
+  if (::rename(files_.data_path(e.id).c_str(), target.c_str()) != 0) return false;
+  for (int64_t n = 0; n < e.layout.parts; ++n) ::unlink(files_.marker_path(e.id, n).c_str());
   std::lock_guard<std::mutex> lock(e.mu);
   std::fill(e.parts.begin(), e.parts.end(), Entry::Part::Unknown);
+  e.published = true;
   return true;
 }
 
