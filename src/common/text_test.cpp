@@ -19,6 +19,18 @@ TEST(Text, InvalidUtf8BecomesReplacementCharacters) {
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.bytes), c.text) << c.bytes;
 }
 
+// Names on disk that are not strict UTF-8 are skipped by the scan, and typed
+// text must pass the same test.
+TEST(Text, AcceptsOnlyStrictUtf8) {
+  EXPECT_TRUE(is_valid_utf8("Отчёт — 2024 ✓ 😀"));
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // a surrogate
+  EXPECT_FALSE(is_valid_utf8("\xe0\x80\xaf"));      // overlong
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // an overlong slash
+  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(is_valid_utf8("\xd0"));              // cut short
+}
+
 TEST(Text, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {
   struct Case {
     std::string in;

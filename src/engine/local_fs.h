@@ -19,7 +19,4 @@ std::optional<LocalItem> stat_item(const std::filesystem::path& path);
 // message (a missing file, a folder or a link in its place is an error).
 EngineResult<LocalItem> local_stat(const std::filesystem::path& path);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace korvel::engine

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "common/product.h"
+#include "common/text.h"
 #include "engine/engine.h"
 #include "engine/local_fs.h"
 #include "platform/file_info.h"
@@ -48,7 +49,7 @@ LocalMap scan_local(const fs::path& root, AccessMode mode, std::set<std::string>
           if (current.rel.empty() && skipped_at_top(name, mode)) return;
           // A name that is not UTF-8 cannot be a server name; the item is
           // left alone rather than synced under some other name.
-          if (is_ignored_name(name) || !is_valid_utf8(name)) return;
+          if (is_ignored_name(name) || !text::is_valid_utf8(name)) return;
           std::string rel = current.rel.empty() ? std::string(name) : current.rel + "/" + std::string(name);
           if (!info) {
             note_unreadable(rel);

@@ -108,14 +108,6 @@ TEST_F(Scan, SkipsPipes) {
   EXPECT_EQ(keys(), (Keys{"f.txt"}));
 }
 
-TEST(Utf8, AcceptsOnlyWellFormedText) {
-  EXPECT_TRUE(is_valid_utf8("Отчёт — 2024 ✓ 😀"));
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));          // a surrogate
-  EXPECT_FALSE(is_valid_utf8("\xe0\x80\xaf"));          // overlong
-  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));      // above U+10FFFF
-  EXPECT_FALSE(is_valid_utf8("\xd0"));                  // cut short
-}
-
 TEST_F(Scan, HashesInBlocksToTheKnownDigest) {
   write("abc", "abc");
   EXPECT_EQ(*file_sha256(root_ / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
