@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "api/api.h"
+#include "api/http_client.h"
 #include "api/scripted_server.h"
 #include "common/product.h"
 
@@ -234,6 +235,33 @@ TEST(ApiClientConcurrency, SequentialRequestsReuseOneConnection) {
   std::set<int> connections;
   for (const Seen& s : server.seen()) connections.insert(s.remote_port);
   EXPECT_EQ(connections.size(), 1u);
+}
+
+// A failure's answer is read for its message only, so a server cannot make
+// the client hold all it sends; a successful answer is the record and stays
+// whole. The connection serves the next request either way.
+TEST(HttpClientAnswer, KeepsOnlyTheStartOfAFailuresBody) {
+  const std::string big(3 << 20, 'x');
+  struct Case {
+    int status;
+    size_t kept;
+  } cases[] = {{200, big.size()}, {500, 64 * 1024}, {404, 64 * 1024}};
+  for (const Case& c : cases) {
+    ScriptedServer server([&](const Seen& seen) { return seen.target == "/big" ? Reply{c.status, big} : Reply{200, "{}"}; });
+    auto http = HttpClient::create();
+    ASSERT_TRUE(http.ok());
+    auto answer = (*http)->perform(HttpRequest{"GET", server.base() + "/big", {}, std::nullopt});
+    ASSERT_TRUE(answer.ok()) << c.status;
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body.size(), c.kept) << c.status;
+    EXPECT_EQ(answer->body, big.substr(0, c.kept)) << c.status;
+    auto next = (*http)->perform(HttpRequest{"GET", server.base() + "/next", {}, std::nullopt});
+    ASSERT_TRUE(next.ok()) << c.status;
+    EXPECT_EQ(next->body, "{}");
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].remote_port, seen[1].remote_port) << "the connection was not kept after status " << c.status;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/product.h"
@@ -17,6 +18,9 @@ namespace {
 // The receive buffer: a download holds at most this much of its body at a
 // time, and a file download writes it in pieces this large.
 constexpr long kReceiveBufferBytes = 256 * 1024;
+// Of a failure's answer only this much is kept: it is read for its message,
+// and a server must not make the client hold whatever it sends.
+constexpr size_t kFailureBodyBytes = 64 * 1024;
 // Handles kept for reuse; more may exist while many threads send at once.
 constexpr size_t kIdleHandles = 8;
 
@@ -47,7 +51,7 @@ struct Collector {
   const BodySink* sink = nullptr;
   std::string* body = nullptr;
   bool status_known = false;
-  bool to_sink = false;
+  bool succeeded = false;
   bool sink_stopped = false;
 };
 
@@ -55,22 +59,27 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* collector = static_cast<Collector*>(user);
   const size_t bytes = size * count;
   try {
-    if (collector->sink != nullptr && !collector->status_known) {
+    if (!collector->status_known) {
       // Body bytes arrive only after the final status line, so the status
       // is known here and the sink sees only a successful answer's body.
       long status = 0;
       curl_easy_getinfo(collector->easy, CURLINFO_RESPONSE_CODE, &status);
-      collector->to_sink = status >= 200 && status < 300;
+      collector->succeeded = status >= 200 && status < 300;
       collector->status_known = true;
     }
-    if (collector->to_sink) {
+    if (collector->succeeded && collector->sink != nullptr) {
       if (!(*collector->sink)(std::string_view(data, bytes))) {
         collector->sink_stopped = true;
         return 0;
       }
       return bytes;
     }
-    collector->body->append(data, bytes);
+    std::string& body = *collector->body;
+    const size_t keep =
+        collector->succeeded ? bytes : std::min(bytes, kFailureBodyBytes - std::min(body.size(), kFailureBodyBytes));
+    // The rest of a failure's answer is read and dropped, so the connection
+    // stays usable for the next request.
+    body.append(data, keep);
     return bytes;
   } catch (...) {
     // Nothing may unwind through libcurl; a failed append ends the transfer.

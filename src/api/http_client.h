@@ -27,7 +27,8 @@ struct HttpRequest {
   std::vector<std::string> headers;
   std::optional<std::string_view> body;  // sent as is, binary-safe
   // When set, the body of a 2xx answer goes here instead of into
-  // HttpAnswer::body. Other answers are always collected whole.
+  // HttpAnswer::body. Without it a 2xx answer is collected whole; of any
+  // other answer only the first 64 KiB are kept, the rest is read and dropped.
   const BodySink* sink = nullptr;
   Limit limit = Limit::WholeRequest;
 };
