@@ -151,6 +151,13 @@ void Ledger::deleted_locally(const std::string& digest, bool on_drive) {
 
 void Ledger::deleted_on_drive(const std::string& digest) { replaced(digest); }
 
+void Ledger::deleted_on_drive_if_sent(const std::string& digest) {
+  auto it = contents_.find(digest);
+  if (it == contents_.end()) return;
+  it->second.need_drive = false;
+  it->second.trash_will_do = true;
+}
+
 void Ledger::hidden_on_drive(const std::string& digest) {
   if (auto it = contents_.find(digest); it != contents_.end()) it->second.need_local = false;
 }
@@ -166,7 +173,8 @@ std::vector<std::string> Ledger::lost(const Tree& local, const Tree& server, con
   std::vector<std::string> out;
   for (const auto& [digest, content] : contents_) {
     const std::string what = content.origin + " (" + digest.substr(0, 12) + (trashed.count(digest) ? ", in the trash)" : ")");
-    if (content.need_local && !here.count(digest)) out.push_back("lost on the computer: " + what);
+    const bool on_computer = here.count(digest) || (content.trash_will_do && trashed.count(digest));
+    if (content.need_local && !on_computer) out.push_back("lost on the computer: " + what);
     if (content.need_drive && !there.count(digest) && !held_here.count(digest)) out.push_back("lost on the drive: " + what);
   }
   return out;

@@ -34,6 +34,11 @@ class Ledger {
   // The second device deleted it on the drive: gone from the drive, and on
   // the disk either gone or in the trash.
   void deleted_on_drive(const std::string& digest);
+  // It lay on the computer under what the second device deleted on the
+  // drive, and the device sent it while the deletion was being confirmed:
+  // the deletion may have taken it, so it need not stay on the drive, and on
+  // the computer it may be in the trash instead.
+  void deleted_on_drive_if_sent(const std::string& digest);
   // The second device gave it a name this computer never syncs before it
   // got here: it stays on the drive, it need not reach the disk.
   void hidden_on_drive(const std::string& digest);
@@ -54,6 +59,7 @@ class Ledger {
     std::string origin;
     bool need_local = true;
     bool need_drive = true;
+    bool trash_will_do = false;  // on the computer, the trash counts too
   };
   std::map<std::string, Content> contents_;  // by digest
   uint64_t serial_ = 0;

@@ -420,6 +420,23 @@ class Run {
     note("drive: move " + from + " -> " + join(folder, name_of(from)) + (done.ok() ? "" : " refused"));
   }
 
+  // What a deletion of `path` on the drive took: every content there when
+  // it began. The deletion takes several requests, and the device may send a
+  // newer content into the place meanwhile; the deletion then takes that
+  // too, and the device rightly moves its copy to the trash. Whether a
+  // content reached the drive at all the server's content store tells.
+  void deleted_on_drive(const Tree& before, const Tree& local, const std::string& path) {
+    auto under = [&](const std::string& p) { return p == path || p.starts_with(path + "/"); };
+    for (const auto& [p, item] : before)
+      if (!item.folder && under(p)) ledger_.deleted_on_drive(item.digest);
+    for (const auto& [p, item] : local) {
+      if (item.folder || !under(p) || item.digest.size() < 2) continue;
+      const fs::path stored = world_.server().data() / "blobs" / item.digest.substr(0, 2) / item.digest;
+      std::error_code error;
+      if (fs::exists(stored, error)) ledger_.deleted_on_drive_if_sent(item.digest);
+    }
+  }
+
   void remote_delete() {
     auto server = world_.server_tree();
     if (!server.ok() || server->empty()) return;
@@ -442,8 +459,7 @@ class Run {
     auto after = world_.server_tree();
     if (after.ok() && !after->count(path)) completed = true;
     if (!completed) return note("drive: delete " + path + " did not complete");
-    for (const auto& [p, item] : *server)
-      if (!item.folder && (p == path || p.starts_with(path + "/"))) ledger_.deleted_on_drive(item.digest);
+    deleted_on_drive(*server, world_.local_tree(), path);
     note("drive: delete " + path);
   }
 
@@ -694,8 +710,7 @@ class Run {
     auto after = world_.company_server_tree();
     if (after.ok() && !after->count(path)) completed = true;
     if (!completed) return note("colleague: delete " + path + " did not complete");
-    for (const auto& [p, item] : *server)
-      if (!item.folder && (p == path || p.starts_with(path + "/"))) ledger_.deleted_on_drive(item.digest);
+    deleted_on_drive(*server, world_.company_local_tree(), path);
     note("colleague: delete " + path);
   }
 
