@@ -7,10 +7,12 @@
 #include <system_error>
 
 #include "app/app.h"
+#include "platform/memory.h"
 #include "platform/program.h"
 
 int main() {
   using namespace korvel;
+  platform::use_one_memory_pool();
   std::optional<std::filesystem::path> program;
   if (auto self = platform::executable_path(); self.ok()) {
     const std::filesystem::path korvel = self->parent_path() / "korvel";

@@ -21,10 +21,14 @@ void rescan(const PassContext& ctx, PassMaps& maps) {
   maps.local = scan_local(ctx.root, ctx.mode, &maps.unreadable);
 }
 
-void reload_entries(PassContext& ctx, PassMaps& maps) {
-  if (!maps.entries_written) return;
+void load_entries(PassContext& ctx, PassMaps& maps) {
+  maps.entries_read_at = ctx.db.versions();
   maps.entries = load_entry_map(ctx.db);
   maps.entries_written = false;
+}
+
+void reload_entries(PassContext& ctx, PassMaps& maps) {
+  if (maps.entries_written) load_entries(ctx, maps);
 }
 
 namespace {
@@ -40,7 +44,9 @@ void load_mirror(store::Database& db, PassMaps& maps) {
 }
 
 // Gives the pass's views back to be kept, at whatever point the pass ends,
-// unless a phase changed them in memory.
+// unless a phase changed them in memory. The records go with the numbers of
+// their last reading, so those a pass read again after its own writes serve
+// the next pass too.
 class GiveBack {
  public:
   GiveBack(KeptViews* kept, const store::Database::Versions& read_at, PassMaps& maps)
@@ -48,7 +54,7 @@ class GiveBack {
   ~GiveBack() {
     if (!kept_ || maps_.edited) return;
     kept_->keep_remote(read_at_, std::move(maps_.remote), std::move(maps_.live_ids));
-    kept_->keep_entries(read_at_, std::move(maps_.entries));
+    kept_->keep_entries(maps_.entries_read_at, std::move(maps_.entries));
   }
   GiveBack(const GiveBack&) = delete;
   GiveBack& operator=(const GiveBack&) = delete;
@@ -70,6 +76,7 @@ EngineResult<void> run_pass(PassContext& ctx) {
   const store::Database::Versions read_at = ctx.db.versions();
   const bool remote_kept = kept && kept->take_remote(read_at, maps.remote, maps.live_ids);
   const bool entries_kept = kept && kept->take_entries(read_at, maps.entries);
+  maps.entries_read_at = read_at;
   {
     // The scan waits on the disk and the loads on the processor, so they run
     // side by side; they fill different maps, and only this thread writes

@@ -17,6 +17,9 @@ struct PassMaps {
   // a node is still on the drive, so its local copy is not redundant.
   LiveIds live_ids;
   EntryMap entries;
+  // The database's write numbers taken just before `entries` were read: the
+  // records are kept for the next pass as of then.
+  store::Database::Versions entries_read_at;
   LocalMap local;
   // What the scan could not read (see scan_local): paths at or below these
   // are neither present nor absent, so nothing is decided for them.
@@ -42,6 +45,8 @@ bool note_problem(PassContext& ctx, const std::string& rel, const EngineError& e
 // Scans the local root (again) into the local map and `unreadable`.
 void rescan(const PassContext& ctx, PassMaps& maps);
 
+// Reads `entries` from the database, noting when.
+void load_entries(PassContext& ctx, PassMaps& maps);
 // Loads `entries` again when a phase wrote them.
 void reload_entries(PassContext& ctx, PassMaps& maps);
 

@@ -43,8 +43,7 @@ EngineResult<void> set_clashes_aside(PassContext& ctx, PassMaps& maps) {
     moved.insert(path);
   }
   if (!moved.empty()) {
-    maps.entries = load_entry_map(ctx.db);
-    maps.entries_written = false;
+    load_entries(ctx, maps);
     rescan(ctx, maps);
   }
   return {};

@@ -15,9 +15,14 @@ namespace korvel::engine {
 namespace fs = std::filesystem;
 
 EngineResult<void> follow_server_moves(PassContext& ctx, PassMaps& maps) {
-  std::unordered_map<int64_t, const std::string*> path_of_node;
+  // Each node's path by its id, in one sorted block rather than a hash
+  // table: no allocation per node on every pass.
+  using NodePath = std::pair<int64_t, const std::string*>;
+  std::vector<NodePath> path_of_node;
   path_of_node.reserve(maps.remote.size());
-  for (const auto& [path, node] : maps.remote) path_of_node.emplace(node.id, &path);
+  for (const auto& [path, node] : maps.remote) path_of_node.emplace_back(node.id, &path);
+  auto id_less = [](const NodePath& a, const NodePath& b) { return a.first < b.first; };
+  std::stable_sort(path_of_node.begin(), path_of_node.end(), id_less);
 
   struct Move {
     std::string from;
@@ -26,8 +31,9 @@ EngineResult<void> follow_server_moves(PassContext& ctx, PassMaps& maps) {
   std::vector<Move> moves;
   for (const auto& [path, entry] : maps.entries) {
     if (entry.missing) continue;
-    auto now = path_of_node.find(entry.node_id);
-    if (now != path_of_node.end() && *now->second != path) moves.push_back({path, *now->second});
+    auto now = std::lower_bound(path_of_node.begin(), path_of_node.end(), NodePath(entry.node_id, nullptr), id_less);
+    if (now != path_of_node.end() && now->first == entry.node_id && *now->second != path)
+      moves.push_back({path, *now->second});
   }
   std::stable_sort(moves.begin(), moves.end(),
                    [](const Move& a, const Move& b) { return depth_of(a.from) < depth_of(b.from); });
@@ -50,8 +56,7 @@ EngineResult<void> follow_server_moves(PassContext& ctx, PassMaps& maps) {
     moved = true;
   }
   if (moved) {
-    maps.entries = load_entry_map(ctx.db);
-    maps.entries_written = false;
+    load_entries(ctx, maps);
     rescan(ctx, maps);
   }
   return {};
@@ -106,8 +111,7 @@ EngineResult<void> follow_local_moves(PassContext& ctx, PassMaps& maps) {
     moved = true;
   }
   if (moved) {
-    maps.entries = load_entry_map(ctx.db);
-    maps.entries_written = false;
+    load_entries(ctx, maps);
   }
   return {};
 }

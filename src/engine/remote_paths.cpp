@@ -2,7 +2,8 @@
 // outside input: a name that could not be one local path component would let
 // a node write outside the synced root, so such a node gets no path, and
 // neither does anything below it.
-#include <unordered_map>
+#include <algorithm>
+#include <optional>
 
 #include "common/product.h"
 #include "engine/engine.h"
@@ -28,69 +29,95 @@ bool may_have_path(std::string_view name, size_t depth) {
 }
 
 struct Resolved {
+  bool done = false;
   bool has_path = false;
   size_t depth = 0;
   std::string path;
 };
 
-// The path of each node that may have one, in the order of `live_nodes`;
-// empty for the others.
-std::vector<std::string> resolve_paths(const std::vector<RemoteNode>& live_nodes) {
-  std::unordered_map<int64_t, const RemoteNode*> by_id;
-  by_id.reserve(live_nodes.size());
-  for (const RemoteNode& node : live_nodes) by_id.emplace(node.id, &node);
+// Finds a node by id: positions of the nodes in id order, the first of equal
+// ids first. The mirror comes out of its table in id order, so the order is
+// usually there already and only checked.
+class NodesById {
+ public:
+  explicit NodesById(const std::vector<RemoteNode>& nodes) : nodes_(nodes), order_(nodes.size()) {
+    for (size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    auto id_less = [&](size_t a, size_t b) { return nodes_[a].id < nodes_[b].id; };
+    if (!std::is_sorted(order_.begin(), order_.end(), id_less)) std::stable_sort(order_.begin(), order_.end(), id_less);
+  }
 
-  // Each node's path is its parent's path and its name, so paths are
-  // resolved once per node, walking up only to the first resolved ancestor.
-  std::unordered_map<int64_t, Resolved> resolved;
-  resolved.reserve(live_nodes.size());
-  std::vector<const RemoteNode*> chain;
-  for (const RemoteNode& start : live_nodes) {
-    if (resolved.count(start.id)) continue;
+  // The position of the first node with `id`.
+  std::optional<size_t> find(int64_t id) const {
+    auto it = std::lower_bound(order_.begin(), order_.end(), id,
+                               [&](size_t position, int64_t wanted) { return nodes_[position].id < wanted; });
+    if (it == order_.end() || nodes_[*it].id != id) return std::nullopt;
+    return *it;
+  }
+
+ private:
+  const std::vector<RemoteNode>& nodes_;
+  std::vector<size_t> order_;
+};
+
+// The path of each node that may have one, in the order of `live_nodes`;
+// empty for the others. Nodes sharing an id are resolved as the first of
+// them, and only that first one gets the path.
+std::vector<std::string> resolve_paths(const std::vector<RemoteNode>& live_nodes) {
+  const NodesById by_id(live_nodes);
+  // By position of the first node of each id. Each node's path is its
+  // parent's path and its name, so paths are resolved once per node,
+  // walking up only to the first resolved ancestor.
+  std::vector<Resolved> resolved(live_nodes.size());
+  std::vector<size_t> chain;
+  for (const RemoteNode& start_node : live_nodes) {
+    const size_t start = *by_id.find(start_node.id);
+    if (resolved[start].done) continue;
     chain.clear();
     const Resolved* base = nullptr;  // the resolved ancestor above the chain
     bool broken = false;
-    const RemoteNode* node = &start;
+    size_t node = start;
     while (true) {
       chain.push_back(node);
       if (chain.size() > kMaxNames) {  // too deep, or a cycle of parent ids
         broken = true;
         break;
       }
-      if (!node->parent_id) break;
-      auto parent = by_id.find(*node->parent_id);
-      if (parent == by_id.end()) {
+      const std::optional<int64_t>& parent_id = live_nodes[node].parent_id;
+      if (!parent_id) break;
+      const std::optional<size_t> parent = by_id.find(*parent_id);
+      if (!parent) {
         broken = true;
         break;
       }
-      auto known = resolved.find(parent->first);
-      if (known != resolved.end()) {
-        base = &known->second;
+      if (resolved[*parent].done) {
+        base = &resolved[*parent];
         break;
       }
-      node = parent->second;
+      node = *parent;
     }
     if (broken && chain.size() > kMaxNames) {
       // Only the start is known to need too many names; the others are
       // resolved by their own walks.
-      resolved.emplace(start.id, Resolved{});
+      resolved[start].done = true;
       continue;
     }
-    Resolved above = base ? *base : Resolved{!broken, 0, {}};
+    const Resolved top{.done = true, .has_path = !broken, .depth = 0, .path = {}};
+    const Resolved* above = base ? base : &top;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      const RemoteNode& n = **it;
-      Resolved r;
-      r.depth = above.depth + 1;
-      r.has_path = above.has_path && r.depth <= kMaxNames && may_have_path(n.name, r.depth);
-      if (r.has_path) r.path = above.path.empty() ? n.name : above.path + "/" + n.name;
-      above = resolved.emplace(n.id, std::move(r)).first->second;
+      const std::string& name = live_nodes[*it].name;
+      Resolved& r = resolved[*it];
+      r.done = true;
+      r.depth = above->depth + 1;
+      r.has_path = above->has_path && r.depth <= kMaxNames && may_have_path(name, r.depth);
+      if (r.has_path) r.path = above->path.empty() ? name : above->path + "/" + name;
+      above = &r;
     }
   }
 
   std::vector<std::string> paths(live_nodes.size());
   for (size_t i = 0; i < live_nodes.size(); ++i) {
-    auto it = resolved.find(live_nodes[i].id);
-    if (it != resolved.end() && it->second.has_path) paths[i] = std::move(it->second.path);
+    Resolved& r = resolved[*by_id.find(live_nodes[i].id)];
+    if (r.has_path) paths[i] = std::move(r.path);
   }
   return paths;
 }

@@ -19,6 +19,7 @@
 
 #include "app/app.h"
 #include "common/product.h"
+#include "platform/memory.h"
 #include "shell/shell.h"
 
 namespace {
@@ -41,6 +42,7 @@ bool has_switch(int argc, char** argv, std::string_view name) {
 
 int main(int argc, char** argv) {
   using namespace korvel;
+  platform::use_one_memory_pool();
   if (has_switch(argc, argv, "--headless")) return app::run_headless();
   if (has_switch(argc, argv, "--quit")) return app::run_quit();
 

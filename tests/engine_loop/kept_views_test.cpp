@@ -57,6 +57,53 @@ TEST(KeptViews, RecordsChangedThroughAnotherConnectionAreReadAgain) {
   EXPECT_EQ(entries["a.txt"].node_id, h.server_tree()["a.txt"].id);
 }
 
+// The records a cycle read again after its own writes serve the next cycle
+// only as long as nothing wrote them since, through any connection.
+TEST(KeptViews, RecordsReadAgainAfterACyclesWritesAreReadOnceMoreWhenChangedRightAfter) {
+  struct Case {
+    const char* what;
+    bool other_connection;
+  };
+  for (const Case c : {Case{"the engine's own connection", false}, Case{"another connection", true}}) {
+    SCOPED_TRACE(c.what);
+    EngineHarness h;
+    h.write("a.txt", "a");
+    // The first cycle uploads the file and records it.
+    h.start_engine();
+    ASSERT_TRUE(h.entries(h.shared().personal()).count("a.txt"));
+
+    if (c.other_connection) {
+      auto other = store::Database::open(h.data_dir() / "state.db");
+      ASSERT_TRUE(other.ok());
+      (*other)->delete_entry("a.txt");
+    } else {
+      h.shared().personal().delete_entry("a.txt");
+    }
+    Json end = h.sync_now();
+    EXPECT_EQ(text_of(end, "state"), "idle") << end.dump();
+    auto entries = h.entries(h.shared().personal());
+    ASSERT_TRUE(entries.count("a.txt"));
+    EXPECT_EQ(entries["a.txt"].node_id, h.server_tree()["a.txt"].id);
+  }
+}
+
+// A file the previous cycle uploaded and recorded, deleted before the next
+// cycle, is held as a local deletion: the next cycle knows its record.
+TEST(KeptViews, AFileUploadedByTheLastCycleAndDeletedIsHeld) {
+  EngineHarness h;
+  h.write("Отчёт/a.txt", "a");
+  h.start_engine();
+  ASSERT_TRUE(h.server_tree().count("Отчёт/a.txt"));
+
+  fs::remove(h.folder() / "Отчёт/a.txt");
+  Json end = h.sync_now();
+  EXPECT_EQ(text_of(end, "state"), "idle") << end.dump();
+  EXPECT_FALSE(fs::exists(h.folder() / "Отчёт/a.txt"));
+  ASSERT_EQ(end["pending"].size(), 1u) << end.dump();
+  EXPECT_EQ(text_of(end["pending"][0], "path"), "Отчёт/a.txt");
+  EXPECT_TRUE(h.server_tree().count("Отчёт/a.txt"));
+}
+
 TEST(KeptViews, AnotherUserSigningInGetsTheFolderAsNewAndNothingGoesToTheTrash) {
   EngineHarness h;
   h.write("Документы/план.txt", "план");
