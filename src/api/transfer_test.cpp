@@ -194,8 +194,10 @@ TEST(Upload, LocalAndCreationFailuresSendNothingMore) {
 
 TEST(Upload, ACallerStopAbandonsTheSession) {
   TempDir dir;
-  write_file(dir.path / "f", "abcdefgh");
-  ScriptedServer server(upload_script({{"id", "u"}, {"parts", 4}, {"part_bytes", 2}}));
+  // Enough parts that the calling thread sends one and asks again before the
+  // other sender has taken them all.
+  write_file(dir.path / "f", std::string(128, 'a'));
+  ScriptedServer server(upload_script({{"id", "u"}, {"parts", 64}, {"part_bytes", 2}}));
   int asked = 0;
   bool other_thread = false;
   const auto caller = std::this_thread::get_id();
