@@ -91,6 +91,17 @@ CREATE TABLE IF NOT EXISTS uploads (
   touched_at INTEGER NOT NULL
 );
 DROP TABLE IF EXISTS upload_parts;
+-- Contents of small files, by SHA-256, kept here rather than as files of the
+-- content store; and the one part of a small upload session until its
+-- completion moves it to small_contents.
+CREATE TABLE IF NOT EXISTS small_contents (
+  sha256 TEXT PRIMARY KEY,
+  bytes BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS small_parts (
+  upload_id TEXT PRIMARY KEY,
+  bytes BLOB NOT NULL
+);
 CREATE TABLE IF NOT EXISTS confirmations (
   id TEXT PRIMARY KEY,
   user_id INTEGER NOT NULL,
@@ -159,6 +170,12 @@ Stmt& Stmt::bind(int index, std::string_view value) {
   return *this;
 }
 
+Stmt& Stmt::bind_blob(int index, std::string_view bytes) {
+  if (sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK)
+    throw_error(db_, "bind");
+  return *this;
+}
+
 Stmt& Stmt::bind(int index, std::optional<int64_t> value) {
   return value ? bind(index, *value) : bind_null(index);
 }
@@ -191,6 +208,12 @@ std::optional<int64_t> Stmt::opt_i64(int column) const {
 
 std::string Stmt::text(int column) const {
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (data == nullptr) return {};
+  return std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::string Stmt::blob(int column) const {
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
   if (data == nullptr) return {};
   return std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }

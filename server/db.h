@@ -46,6 +46,8 @@ class Stmt {
   Stmt& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
   Stmt& bind(int index, std::optional<int64_t> value);
   Stmt& bind_null(int index);
+  // Binds bytes as a BLOB: no text encoding is assumed.
+  Stmt& bind_blob(int index, std::string_view bytes);
 
   // Advances to the next row; false when there is none (the statement is done).
   bool step();
@@ -56,6 +58,7 @@ class Stmt {
   int64_t i64(int column) const;
   std::optional<int64_t> opt_i64(int column) const;
   std::string text(int column) const;
+  std::string blob(int column) const;
 
  private:
   Db& owner_;

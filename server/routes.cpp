@@ -62,34 +62,45 @@ void send(Response& res, const Answer& answer, Delivery delivery) {
   if (delivery.pause.count() > 0 && !answer.file) std::this_thread::sleep_for(delivery.pause);
   res.status = answer.status;
   if (answer.file) {
-    // One read buffer per answer, reused for every piece.
+    // The content comes from memory or from its file, through one read
+    // buffer per answer reused for every piece.
     struct Source {
       int fd = -1;
+      std::string bytes;
       std::vector<char> buffer;
       ~Source() {
         if (fd >= 0) ::close(fd);
       }
+      // Up to `want` bytes from `offset`; none when they cannot be read.
+      std::string_view read(size_t offset, size_t want) {
+        if (fd < 0) return std::string_view(bytes).substr(std::min(offset, bytes.size()), want);
+        const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+        return got > 0 ? std::string_view(buffer.data(), static_cast<size_t>(got)) : std::string_view();
+      }
     };
     auto source = std::make_shared<Source>();
-    source->fd = ::open(answer.file->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (source->fd < 0) {
-      std::cerr << "error: cannot open " << answer.file->path << "\n";
-      send(res, problem_answer({500, "Файл недоступен на сервере"}), delivery);
-      return;
-    }
     auto size = static_cast<size_t>(answer.file->size);
     size_t limit = cut ? size / 2 : size;
     const auto pause = delivery.pause;
-    // No bigger than the file: the pages of a fresh buffer each cost a fault.
-    source->buffer.resize(std::clamp<size_t>(limit, 1, pause.count() > 0 ? kSlowPiece : kStreamChunk));
+    const size_t piece = pause.count() > 0 ? kSlowPiece : kStreamChunk;
+    if (answer.file->bytes) {
+      source->bytes = *answer.file->bytes;
+    } else {
+      source->fd = ::open(answer.file->path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (source->fd < 0) {
+        std::cerr << "error: cannot open " << answer.file->path << "\n";
+        send(res, problem_answer({500, "Файл недоступен на сервере"}), delivery);
+        return;
+      }
+      // No bigger than the file: the pages of a fresh buffer each cost a fault.
+      source->buffer.resize(std::clamp<size_t>(limit, 1, piece));
+    }
     res.set_content_provider(size, answer.file_type,
-                             [source, limit, pause](size_t offset, size_t length, httplib::DataSink& sink) {
+                             [source, limit, pause, piece](size_t offset, size_t length, httplib::DataSink& sink) {
                                if (offset >= limit) return false;
                                if (pause.count() > 0) std::this_thread::sleep_for(pause);
-                               const size_t want = std::min({length, source->buffer.size(), limit - offset});
-                               const ssize_t got = ::pread(source->fd, source->buffer.data(), want,
-                                                           static_cast<off_t>(offset));
-                               return got > 0 && sink.write(source->buffer.data(), static_cast<size_t>(got));
+                               const std::string_view got = source->read(offset, std::min({length, piece, limit - offset}));
+                               return !got.empty() && sink.write(got.data(), got.size());
                              });
     return;
   }
@@ -170,7 +181,7 @@ Answer release_file(const Options& options, const std::string& name) {
   if (error || !std::filesystem::is_regular_file(status)) return missing;
   auto size = std::filesystem::file_size(path, error);
   if (error) return missing;
-  Answer answer{200, "", FileBody{path, static_cast<int64_t>(size)}};
+  Answer answer{200, "", FileBody{path, static_cast<int64_t>(size), std::nullopt}};
   if (name == "latest.json") answer.file_type = "application/json";
   return answer;
 }

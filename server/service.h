@@ -35,10 +35,12 @@ struct Caller {
   int64_t device_id = 0;
 };
 
-// A stored file content to stream back.
+// A stored file content to stream back: the file at `path`, or `bytes`
+// when the content is small enough to be kept in the database.
 struct FileBody {
   std::filesystem::path path;
   int64_t size = 0;
+  std::optional<std::string> bytes;
 };
 
 // An injected fault that a request must suffer (see the admin commands).

@@ -209,6 +209,82 @@ TEST_F(ServerUploadTest, ADroppedDownloadEndsEarly) {
   EXPECT_EQ(download(done.body["node"]["id"]).raw, content);
 }
 
+// With the usual part size, a file of one part up to 64 KiB is kept by the
+// server in its database rather than as a file; it must behave as any other.
+class SmallUploadTest : public ServerUploadTest {
+ protected:
+  std::vector<std::string> server_args() const override { return {"--page-size", "3"}; }
+
+  // Creates a one-part session for `size` bytes announcing `sha256`; answers its path.
+  std::string session(const std::string& name, size_t size, const std::string& sha256) {
+    Reply created = api->post("/uploads", {{"name", name}, {"size", size}, {"parent_id", nullptr}, {"sha256", sha256}});
+    EXPECT_EQ(created.status, 200) << created.raw;
+    EXPECT_EQ(created.body["parts"], size == 0 ? 0 : 1);
+    return created.status == 200 ? "/uploads/" + created.body["id"].get<std::string>() : "";
+  }
+};
+
+TEST_F(SmallUploadTest, ContentsUpToTheLimitAndPastItComeBackByteForByte) {
+  // Every byte value, NUL and bytes that are no UTF-8 included, in sizes on
+  // both sides of the 64 KiB limit; each sent twice, the second time as a
+  // content the server already keeps.
+  std::string bytes;
+  for (size_t i = 0; i < 200000; ++i) bytes.push_back(static_cast<char>((i * 7 + i / 256) & 0xff));
+  for (size_t size : {size_t{1}, size_t{255}, size_t{65536}, size_t{65537}, size_t{200000}}) {
+    const std::string content = bytes.substr(0, size);
+    for (const char* name : {"a", "b"}) {
+      Reply done = upload(name + std::to_string(size), content, std::nullopt, {{"sha256", sha256_hex(content)}});
+      ASSERT_EQ(done.status, 200) << size << ": " << done.raw;
+      Reply got = download(done.body["node"]["id"]);
+      EXPECT_EQ(got.status, 200) << size;
+      EXPECT_TRUE(got.raw == content) << size << ": " << got.raw.size() << " bytes back";
+    }
+  }
+}
+
+// The part is kept across a kill, is checked against the digest only at
+// the completion, may be sent again, and a completed session takes no more.
+TEST_F(SmallUploadTest, APartOutlivesAKilledServerAndMaySendAgainUntilTheCompletion) {
+  const std::string meant = "правильное содержимое", sent = "неправильное";
+  std::string base = session("f.txt", meant.size(), sha256_hex(meant));
+  EXPECT_EQ(api->post_raw(base + "/complete", "").status, 409) << "no part yet";
+  for (const std::string& wrong : {meant.substr(1), meant + "!"}) EXPECT_EQ(api->put(base + "/parts/0", wrong).status, 400);
+  std::string wrong_content = sent + std::string(meant.size() - sent.size(), '.');
+  ASSERT_EQ(api->put(base + "/parts/0", wrong_content).status, 200);
+
+  ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
+  auto restarted = server->restart();
+  ASSERT_TRUE(restarted.ok()) << restarted.error();
+  api = std::make_unique<Api>(server->address(), api->token());
+
+  EXPECT_EQ(api->post_raw(base + "/complete", "").status, 422) << "the kept part is the one sent";
+  ASSERT_EQ(api->put(base + "/parts/0", meant).status, 200);
+  Reply done = api->post_raw(base + "/complete", "");
+  ASSERT_EQ(done.status, 200) << done.raw;
+  EXPECT_EQ(download(done.body["node"]["id"]).raw, meant);
+  EXPECT_EQ(api->put(base + "/parts/0", meant).status, 404);
+  EXPECT_EQ(api->post_raw(base + "/complete", "").status, 404);
+
+  // A cancelled session takes no part either.
+  std::string cancelled = session("g.txt", 3, sha256_hex("abc"));
+  ASSERT_EQ(api->put(cancelled + "/parts/0", "abc").status, 200);
+  ASSERT_EQ(api->del(cancelled).status, 200);
+  EXPECT_EQ(api->put(cancelled + "/parts/0", "abc").status, 404);
+  EXPECT_EQ(api->post_raw(cancelled + "/complete", "").status, 404);
+}
+
+// Faults on the way back treat a small content as a file: a dropped answer
+// is cut short, a slow one arrives whole in pieces.
+TEST_F(SmallUploadTest, ADroppedDownloadEndsEarlyAndASlowOneArrivesWhole) {
+  const std::string content(40000, 'k');
+  Reply done = upload("k.txt", content, std::nullopt);
+  ASSERT_EQ(done.status, 200);
+  ASSERT_EQ(server->admin({"drop", "/nodes/", "1"}).status, 0);
+  EXPECT_NE(download(done.body["node"]["id"]).raw, content);
+  ASSERT_EQ(server->admin({"slow", "/nodes/", "5", "1"}).status, 0);
+  EXPECT_EQ(download(done.body["node"]["id"]).raw, content);
+}
+
 }  // namespace
 }  // namespace korvel::server
 

@@ -7,6 +7,12 @@
 // copy. Contents are never changed in place, so a download streams a file
 // that no later upload can alter.
 //
+// A small content (one part of at most kSmallContent bytes) lives in the
+// database instead: its part is kept in small_parts, and the completion
+// moves it to small_contents in the transaction that records the version.
+// A file and a flush of its own would cost several times what the bytes
+// do, and content and version then reach the disk together.
+//
 // A session created without "sha256" (the Safe's encrypted uploads) skips the
 // digest check; one without "base_version_id" and "if_absent" replaces the
 // current content of a file of that name, or creates the file.
@@ -22,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kLargestFile = int64_t{1} << 40;
+constexpr int64_t kSmallContent = 64 * 1024;
 
 struct Session {
   std::string id;
@@ -35,6 +42,9 @@ struct Session {
   int64_t parts = 0;
   int64_t touched_at = 0;
 };
+
+// Decided by the layout alone, so every request of a session agrees.
+bool is_small(const Session& session) { return session.parts <= 1 && session.size <= kSmallContent; }
 
 bool is_sha256(std::string_view text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -71,6 +81,85 @@ PartLayout layout_of(const Session& session) { return {session.parts, session.pa
 
 void forget_session(Tx& tx, std::string_view id) {
   tx.prepare("DELETE FROM uploads WHERE id = ?1").bind(1, id).run();
+  tx.prepare("DELETE FROM small_parts WHERE upload_id = ?1").bind(1, id).run();
+}
+
+// Gives the file `target` (or a new one in `place`) the version of content
+// `sha256`, as the session asked; answers the UploadDone.
+Json record_version(Tx& tx, const Session& session, const Place& place, const std::optional<Node>& target,
+                    const std::string& sha256, int64_t size) {
+  std::string updated_at = now_text();
+  int64_t node_id;
+  if (target) {
+    node_id = target->id;
+  } else {
+    auto insert = tx.prepare(
+        "INSERT INTO nodes (tree, parent_id, kind, name, size, seq, updated_at) VALUES (?1, ?2, 'file', ?3, 0, 0, ?4)");
+    insert.bind(1, place.tree).bind(2, place.parent_id).bind(3, session.name).bind(4, updated_at);
+    insert.run();
+    node_id = tx.last_insert_id();
+  }
+  auto version = tx.prepare("INSERT INTO versions (node_id, size, sha256, created_at) VALUES (?1, ?2, ?3, ?4)");
+  version.bind(1, node_id).bind(2, size).bind(3, sha256).bind(4, updated_at);
+  version.run();
+  int64_t version_id = tx.last_insert_id();
+  auto update = tx.prepare(
+      "UPDATE nodes SET version_id = ?2, sha256 = ?3, size = ?4, seq = ?5, updated_at = ?6 WHERE id = ?1");
+  update.bind(1, node_id).bind(2, version_id).bind(3, sha256).bind(4, size).bind(5, next_seq(tx, place.tree)).bind(6, updated_at);
+  update.run();
+  return Json{{"version_id", version_id}, {"node", {{"id", node_id}}}};
+}
+
+// The part of a small session, read whole (it is at most kSmallContent
+// bytes) and kept until the completion; sent again, it replaces the earlier.
+Outcome<Json> put_small_part(Db& db, const Caller& caller, const Session& session, int64_t expected,
+                             const UploadFiles::PartSource& source, const Problem& wrong_size) {
+  std::string bytes;
+  const bool whole = source([&](std::string_view piece) {
+    if (static_cast<int64_t>(bytes.size() + piece.size()) > expected) return false;
+    bytes.append(piece);
+    return true;
+  });
+  if (!whole || static_cast<int64_t>(bytes.size()) != expected) return fail(wrong_size);
+  auto tx = db.write();
+  // Completed or cancelled while the bytes arrived.
+  if (!load_session(tx, caller, session.id)) return fail(not_found("Загрузка не найдена"));
+  tx.prepare("INSERT OR REPLACE INTO small_parts (upload_id, bytes) VALUES (?1, ?2)")
+      .bind(1, session.id)
+      .bind_blob(2, bytes)
+      .run();
+  tx.prepare("UPDATE uploads SET touched_at = ?2 WHERE id = ?1").bind(1, session.id).bind(2, now_seconds()).run();
+  tx.commit();
+  return Json::object();
+}
+
+// Completes a small session in `tx`: the checks of any completion, then the
+// content and its version in one commit.
+Outcome<Json> complete_small(Tx& tx, const Caller& caller, const Session& session) {
+  auto place = writable_place(tx, caller, session.parent_id);
+  if (!place) return fail(place.error());
+  auto target = upload_target(tx, *place, session.name, session.base_version_id, session.if_absent);
+  if (!target) return fail(target.error());
+  std::string bytes;
+  if (session.parts > 0) {
+    auto part = tx.prepare("SELECT bytes FROM small_parts WHERE upload_id = ?1");
+    part.bind(1, session.id);
+    if (!part.step()) return fail(conflict("Загружены не все части файла"));
+    bytes = part.blob(0);
+  }
+  const auto size = static_cast<int64_t>(bytes.size());
+  if (size != session.size) return fail(conflict("Размер файла не совпадает с заявленным"));
+  const std::string sha256 = sha256_hex(bytes);
+  if (!session.sha256.empty() && sha256 != session.sha256)
+    return fail(Problem{422, "Содержимое файла не совпадает с его контрольной суммой"});
+  tx.prepare("INSERT OR IGNORE INTO small_contents (sha256, bytes) VALUES (?1, ?2)")
+      .bind(1, sha256)
+      .bind_blob(2, bytes)
+      .run();
+  Json done = record_version(tx, session, *place, *target, sha256, size);
+  forget_session(tx, session.id);
+  tx.commit();
+  return done;
 }
 
 }  // namespace
@@ -137,6 +226,7 @@ Outcome<Json> Service::put_part(const Caller& caller, std::string_view id, std::
       *index == session->parts - 1 ? session->size - *index * session->part_bytes : session->part_bytes;
   const Problem wrong_size = bad_request("Неверный размер части: нужно " + std::to_string(expected) + " байт");
   if (body.length && *body.length != expected) return fail(wrong_size);
+  if (is_small(*session)) return put_small_part(db_, caller, *session, expected, body.source, wrong_size);
   // The bytes go into the session's file outside the database's lock, as
   // they arrive; the session is looked up again once the part is claimed, so
   // one cancelled or completed meanwhile never gets bytes after its files
@@ -168,6 +258,12 @@ Outcome<Json> Service::put_part(const Caller& caller, std::string_view id, std::
 }
 
 Outcome<Json> Service::complete_upload(const Caller& caller, std::string_view id) {
+  {
+    auto tx = db_.write();
+    auto small = load_session(tx, caller, id);
+    if (!small) return fail(not_found("Загрузка не найдена"));
+    if (is_small(*small)) return complete_small(tx, caller, *small);
+  }
   std::optional<Session> session;
   {
     auto tx = db_.read();
@@ -207,28 +303,10 @@ Outcome<Json> Service::complete_upload(const Caller& caller, std::string_view id
     if (!place) return fail(place.error());
     auto target = upload_target(tx, *place, session->name, session->base_version_id, session->if_absent);
     if (!target) return fail(target.error());
-    std::string updated_at = now_text();
-    int64_t node_id;
-    if (*target) {
-      node_id = (*target)->id;
-    } else {
-      auto insert = tx.prepare(
-          "INSERT INTO nodes (tree, parent_id, kind, name, size, seq, updated_at) VALUES (?1, ?2, 'file', ?3, 0, 0, ?4)");
-      insert.bind(1, place->tree).bind(2, place->parent_id).bind(3, session->name).bind(4, updated_at);
-      insert.run();
-      node_id = tx.last_insert_id();
-    }
-    auto version = tx.prepare("INSERT INTO versions (node_id, size, sha256, created_at) VALUES (?1, ?2, ?3, ?4)");
-    version.bind(1, node_id).bind(2, size).bind(3, sha256).bind(4, updated_at);
-    version.run();
-    int64_t version_id = tx.last_insert_id();
-    auto update = tx.prepare(
-        "UPDATE nodes SET version_id = ?2, sha256 = ?3, size = ?4, seq = ?5, updated_at = ?6 WHERE id = ?1");
-    update.bind(1, node_id).bind(2, version_id).bind(3, sha256).bind(4, size).bind(5, next_seq(tx, place->tree)).bind(6, updated_at);
-    update.run();
+    Json done = record_version(tx, *session, *place, *target, sha256, size);
     forget_session(tx, session->id);
     tx.commit();
-    return Json{{"version_id", version_id}, {"node", {{"id", node_id}}}};
+    return done;
   }();
   completion.reset();
   if (recorded) upload_files_.discard(session->id, session->parts);
@@ -277,7 +355,12 @@ Outcome<FileBody> Service::download(const Caller& caller, std::string_view id, s
   auto row = tx.prepare("SELECT size, sha256 FROM versions WHERE id = ?1 AND node_id = ?2");
   row.bind(1, version_id.value_or(*node->version_id)).bind(2, node->id);
   if (!row.step()) return fail(not_found("Версия не найдена"));
-  return FileBody{blob_path(row.text(1)), row.i64(0)};
+  const int64_t size = row.i64(0);
+  const std::string sha256 = row.text(1);
+  auto small = tx.prepare("SELECT bytes FROM small_contents WHERE sha256 = ?1");
+  small.bind(1, sha256);
+  if (small.step()) return FileBody{{}, size, small.blob(0)};
+  return FileBody{blob_path(sha256), size, std::nullopt};
 }
 
 }  // namespace korvel::server

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +100,23 @@ void TestServer::stop() {
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+}
+
+bool TestServer::stores_content(const std::string& sha256) const {
+  if (sha256.size() < 2) return false;
+  std::error_code error;
+  if (std::filesystem::exists(data_ / "blobs" / sha256.substr(0, 2) / sha256, error)) return true;
+  sqlite3* opened = nullptr;
+  const int rc = sqlite3_open_v2((data_ / "server.db").c_str(), &opened, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(opened, &sqlite3_close);
+  if (rc != SQLITE_OK) return false;
+  sqlite3_busy_timeout(db.get(), 5000);
+  sqlite3_stmt* prepared = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "SELECT 1 FROM small_contents WHERE sha256 = ?1", -1, &prepared, nullptr) != SQLITE_OK)
+    return false;
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> row(prepared, &sqlite3_finalize);
+  sqlite3_bind_text(row.get(), 1, sha256.c_str(), static_cast<int>(sha256.size()), SQLITE_TRANSIENT);
+  return sqlite3_step(row.get()) == SQLITE_ROW;
 }
 
 Result<void, std::string> TestServer::restart() {

@@ -42,6 +42,10 @@ class TestServer {
   // as after a crash or a reboot; tokens stay valid.
   Result<void, std::string> restart();
 
+  // Whether the server keeps a content of this SHA-256 (hex): a file of its
+  // content store, or a small content in its database.
+  bool stores_content(const std::string& sha256) const;
+
   // Runs `korvel-server admin --data <data> args...`, with `input` on stdin.
   AdminOutput admin(const std::vector<std::string>& args, const std::string& input = "") const;
 

@@ -431,9 +431,7 @@ class Run {
       if (!item.folder && under(p)) ledger_.deleted_on_drive(item.digest);
     for (const auto& [p, item] : local) {
       if (item.folder || !under(p) || item.digest.size() < 2) continue;
-      const fs::path stored = world_.server().data() / "blobs" / item.digest.substr(0, 2) / item.digest;
-      std::error_code error;
-      if (fs::exists(stored, error)) ledger_.deleted_on_drive_if_sent(item.digest);
+      if (world_.server().stores_content(item.digest)) ledger_.deleted_on_drive_if_sent(item.digest);
     }
   }
 
