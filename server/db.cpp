@@ -133,10 +133,47 @@ CREATE TABLE IF NOT EXISTS counters (
 );
 )sql";
 
+// Opens `file` for the request threads, which never wait long on a lock:
+// a writer of another process holds it only for its short transactions.
+sqlite3* open_handle(const std::filesystem::path& file) {
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    std::string message = handle ? sqlite3_errmsg(handle) : "out of memory";
+    sqlite3_close(handle);
+    throw DbError("open " + file.string() + ": " + message);
+  }
+  sqlite3_busy_timeout(handle, 5000);
+  return handle;
+}
+
 }  // namespace
 
-Stmt::Stmt(Db& db, std::string_view sql) : owner_(db), db_(db.handle_), sql_(sql) {
-  auto& idle = owner_.idle_[sql_];
+struct Connection {
+  explicit Connection(sqlite3* opened) : handle(opened) {}
+  ~Connection() {
+    for (auto& [sql, statements] : idle) {
+      for (sqlite3_stmt* statement : statements) sqlite3_finalize(statement);
+    }
+    sqlite3_close(handle);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs SQL outside any Stmt (set-up, and the schema); throws on failure.
+  void run(const std::string& sql, std::string_view what) {
+    if (sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) throw_error(handle, what);
+  }
+
+  sqlite3* handle;
+  std::mutex mu;  // guards handle, idle and every statement on them
+  // Prepared statements not in use, by SQL text. A statement in use is out of
+  // the list, so the same text may be open twice (a loop inside a loop).
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
+};
+
+Stmt::Stmt(Connection& connection, std::string_view sql) : owner_(connection), db_(connection.handle), sql_(sql) {
+  auto& idle = owner_.idle[sql_];
   if (!idle.empty()) {
     stmt_ = idle.back();
     idle.pop_back();
@@ -153,7 +190,7 @@ Stmt::~Stmt() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
   try {
-    owner_.idle_[sql_].push_back(stmt_);
+    owner_.idle[sql_].push_back(stmt_);
   } catch (...) {
     sqlite3_finalize(stmt_);
   }
@@ -218,61 +255,62 @@ std::string Stmt::blob(int column) const {
   return std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
-Tx::Tx(Db& db, Mode mode) : db_(db), lock_(db.mu_) {
-  exec(mode == Mode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+Tx::Tx(Db& db, Mode mode) : connection_(db.take(mode)), lock_(connection_.mu, std::adopt_lock) {
+  // BEGIN and COMMIT go through the statement cache like any other SQL.
+  prepare(mode == Mode::Write ? "BEGIN IMMEDIATE" : "BEGIN").run();
   open_ = true;
 }
 
 Tx::~Tx() {
-  if (open_) sqlite3_exec(db_.handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (open_) sqlite3_exec(connection_.handle, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-Stmt Tx::prepare(std::string_view sql) { return Stmt(db_, sql); }
+Stmt Tx::prepare(std::string_view sql) { return Stmt(connection_, sql); }
 
-void Tx::exec(std::string_view sql) {
-  std::string text(sql);
-  if (sqlite3_exec(db_.handle_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-    throw_error(db_.handle_, "exec");
-}
+void Tx::exec(std::string_view sql) { connection_.run(std::string(sql), "exec"); }
 
-int64_t Tx::last_insert_id() const { return sqlite3_last_insert_rowid(db_.handle_); }
+int64_t Tx::last_insert_id() const { return sqlite3_last_insert_rowid(connection_.handle); }
 
-int Tx::changes() const { return sqlite3_changes(db_.handle_); }
+int Tx::changes() const { return sqlite3_changes(connection_.handle); }
 
 void Tx::commit() {
-  exec("COMMIT");
+  prepare("COMMIT").run();
   open_ = false;
 }
 
-Db::Db(const std::filesystem::path& file) {
-  if (sqlite3_open_v2(file.c_str(), &handle_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
-    std::string message = handle_ ? sqlite3_errmsg(handle_) : "out of memory";
-    sqlite3_close(handle_);
-    throw DbError("open " + file.string() + ": " + message);
-  }
-  sqlite3_busy_timeout(handle_, 5000);
-  auto run = [this](const char* sql) {
-    if (sqlite3_exec(handle_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      std::string message = sqlite3_errmsg(handle_);
-      sqlite3_close(handle_);
-      handle_ = nullptr;
-      throw DbError(std::string("schema: ") + message);
-    }
-  };
-  run("PRAGMA journal_mode=WAL");
-  run("PRAGMA synchronous=NORMAL");
-  run("PRAGMA foreign_keys=ON");
+Db::Db(const std::filesystem::path& file, size_t readers) : writer_(std::make_unique<Connection>(open_handle(file))) {
+  writer_->run("PRAGMA journal_mode=WAL", "schema");
+  writer_->run("PRAGMA synchronous=NORMAL", "schema");
+  writer_->run("PRAGMA foreign_keys=ON", "schema");
+  // Each checkpoint flushes the log and the database file; letting the log
+  // grow to about 40 MiB first makes them rarer, and a page written many
+  // times between two of them is copied once.
+  writer_->run("PRAGMA wal_autocheckpoint=10000", "schema");
   // Two processes may create the schema at once; the write lock orders them.
-  std::string schema = "BEGIN IMMEDIATE;" + std::string(kSchema) + "COMMIT;";
-  run(schema.c_str());
+  writer_->run("BEGIN IMMEDIATE;" + std::string(kSchema) + "COMMIT;", "schema");
+  for (size_t i = 0; i < readers; ++i) {
+    readers_.push_back(std::make_unique<Connection>(open_handle(file)));
+    // A write slipped into a read transaction fails loudly instead of
+    // racing the writing connection.
+    readers_.back()->run("PRAGMA query_only=ON", "schema");
+  }
 }
 
-Db::~Db() {
-  for (auto& [sql, statements] : idle_) {
-    for (sqlite3_stmt* statement : statements) sqlite3_finalize(statement);
+Db::~Db() = default;
+
+Connection& Db::take(Tx::Mode mode) {
+  if (mode == Tx::Mode::Write || readers_.empty()) {
+    writer_->mu.lock();
+    return *writer_;
   }
-  sqlite3_close(handle_);
+  const size_t first = next_reader_.fetch_add(1, std::memory_order_relaxed);
+  for (size_t i = 0; i < readers_.size(); ++i) {
+    Connection& reader = *readers_[(first + i) % readers_.size()];
+    if (reader.mu.try_lock()) return reader;
+  }
+  Connection& reader = *readers_[first % readers_.size()];
+  reader.mu.lock();
+  return reader;
 }
 
 }  // namespace korvel::server

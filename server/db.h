@@ -1,19 +1,23 @@
-// SQLite access for the drive server: one connection per process, shared by
-// the request threads behind one mutex. Prepared statements are kept on the
-// connection and reused, so a request parses no SQL after the first of its kind.
+// SQLite access for the drive server: one writing connection per process,
+// shared by the request threads behind its mutex, and a few reading
+// connections that serve read transactions side by side with it and with
+// each other (WAL). Prepared statements are kept on each connection and
+// reused, so a request parses no SQL after the first of its kind.
 //
-// Statements run only inside a `Tx`, which holds the mutex and an open SQLite
-// transaction for its lifetime, so a request's reads and writes are one
-// consistent step even while the admin command line writes to the same file
-// from another process (WAL mode, busy timeout). A failed SQLite call throws
-// `DbError`; the request edge turns it into a 500 answer, and the transaction
-// is rolled back by `Tx`'s destructor.
+// Statements run only inside a `Tx`, which holds its connection's mutex and
+// an open SQLite transaction for its lifetime, so a request's reads and
+// writes are one consistent step even while the admin command line writes to
+// the same file from another process (WAL mode, busy timeout). A failed
+// SQLite call throws `DbError`; the request edge turns it into a 500 answer,
+// and the transaction is rolled back by `Tx`'s destructor.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -29,12 +33,14 @@ struct DbError : std::runtime_error {
 };
 
 class Db;
+// One SQLite connection with its statement cache (db.cpp).
+struct Connection;
 
 // A prepared statement borrowed from the connection's cache for the life of
 // one `Tx`; it goes back, reset, when destroyed.
 class Stmt {
  public:
-  Stmt(Db& db, std::string_view sql);
+  Stmt(Connection& connection, std::string_view sql);
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -61,7 +67,7 @@ class Stmt {
   std::string blob(int column) const;
 
  private:
-  Db& owner_;
+  Connection& owner_;
   sqlite3* db_;
   std::string sql_;
   sqlite3_stmt* stmt_ = nullptr;
@@ -84,16 +90,17 @@ class Tx {
   void commit();
 
  private:
-  Db& db_;
-  std::unique_lock<std::mutex> lock_;
+  Connection& connection_;
+  std::unique_lock<std::mutex> lock_;  // adopts the lock Db took to pick the connection
   bool open_ = false;
 };
 
 class Db {
  public:
   // Opens (creating when missing) the database file and brings its schema to
-  // the current version.
-  explicit Db(const std::filesystem::path& file);
+  // the current version. With `readers` 0, read transactions take the
+  // writing connection too.
+  explicit Db(const std::filesystem::path& file, size_t readers = 0);
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -103,12 +110,13 @@ class Db {
 
  private:
   friend class Tx;
-  friend class Stmt;
-  sqlite3* handle_ = nullptr;
-  std::mutex mu_;  // guards handle_, idle_ and every statement on them
-  // Prepared statements not in use, by SQL text. A statement in use is out of
-  // the list, so the same text may be open twice (a loop inside a loop).
-  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_;
+  // The connection for a transaction of `mode`, its mutex locked: a reading
+  // connection that is free, else the next one in turn once it is.
+  Connection& take(Tx::Mode mode);
+
+  std::unique_ptr<Connection> writer_;
+  std::vector<std::unique_ptr<Connection>> readers_;
+  std::atomic<size_t> next_reader_{0};
 };
 
 }  // namespace korvel::server

@@ -19,9 +19,17 @@ Options with_data_folder(Options options) {
 
 fs::path database_path(const fs::path& data) { return data / "server.db"; }
 
+namespace {
+
+// Reading connections beside the writing one: every request first reads its
+// caller, and a syncing client keeps several requests under way.
+constexpr size_t kReadingConnections = 4;
+
+}  // namespace
+
 Service::Service(Options options)
     : options_(with_data_folder(std::move(options))),
-      db_(database_path(options_.data)),
+      db_(database_path(options_.data), kReadingConnections),
       upload_files_(options_.data / "uploads") {}
 
 namespace {
