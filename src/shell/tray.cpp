@@ -63,6 +63,11 @@ GtkWidget* add_item(GtkWidget* menu, const char* label, std::function<void()>* a
 }  // namespace
 
 struct Tray::Parts {
+  // The session bus, connected before the indicator exists: the indicator
+  // looks for the tray host as soon as it is shown, and the library then
+  // needs the bus connection it asks for in the background; a connection
+  // still under way left the item unregistered for good.
+  GObjectPtr<GDBusConnection> bus;
   GObjectPtr<AppIndicator> indicator;
   GObjectPtr<GtkWidget> menu;
 };
@@ -78,6 +83,8 @@ Tray::Tray(TrayActions actions) : actions_(std::move(actions)), parts_(std::make
   gtk_widget_show_all(menu);
 
   std::string theme_path = write_icon_theme();
+  // Without a session bus the program runs on without a tray item.
+  parts_->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   parts_->indicator.reset(app_indicator_new(kIconName, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
   AppIndicator* indicator = parts_->indicator.get();
   app_indicator_set_icon_theme_path(indicator, theme_path.c_str());
