@@ -444,6 +444,11 @@ TEST_F(ShortLivedServerTest, AbandonedUploadsAreDiscardedAndConfirmationsExpire)
   std::string upload_id = session.body["id"];
   ASSERT_EQ(api->put("/uploads/" + upload_id + "/parts/0", "abcd").status, 200);
   ASSERT_TRUE(std::filesystem::exists(server->data() / "uploads" / (upload_id + ".0")));
+  // A session of one small part keeps it in the database; it goes the same way.
+  Reply small = api->post("/uploads", {{"name", "s.bin"}, {"size", 3}, {"parent_id", nullptr}});
+  ASSERT_EQ(small.status, 200);
+  const std::string small_base = "/uploads/" + small.body["id"].get<std::string>();
+  ASSERT_EQ(api->put(small_base + "/parts/0", "abc").status, 200);
   Reply confirmation = api->post("/confirmations", {{"kind", "delete"}, {"node_ids", {top}}});
   ASSERT_EQ(confirmation.status, 200);
 
@@ -452,6 +457,8 @@ TEST_F(ShortLivedServerTest, AbandonedUploadsAreDiscardedAndConfirmationsExpire)
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   EXPECT_EQ(api->put("/uploads/" + upload_id + "/parts/1", "efgh").status, 404);
   EXPECT_FALSE(std::filesystem::exists(server->data() / "uploads" / (upload_id + ".0")));
+  EXPECT_EQ(api->put(small_base + "/parts/0", "abc").status, 404);
+  EXPECT_EQ(api->post_raw(small_base + "/complete", "").status, 404);
   Reply expired = api->post("/confirmations/" + confirmation.body["id"].get<std::string>() + "/factors",
                             {{"factor", "password"}, {"code", kPassword}});
   EXPECT_EQ(expired.body["state"], "expired");

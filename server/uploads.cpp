@@ -112,8 +112,10 @@ Json record_version(Tx& tx, const Session& session, const Place& place, const st
 
 // The part of a small session, read whole (it is at most kSmallContent
 // bytes) and kept until the completion; sent again, it replaces the earlier.
+// With `touched_at` the session is also marked as in use at that time.
 Outcome<Json> put_small_part(Db& db, const Caller& caller, const Session& session, int64_t expected,
-                             const UploadFiles::PartSource& source, const Problem& wrong_size) {
+                             const UploadFiles::PartSource& source, const Problem& wrong_size,
+                             std::optional<int64_t> touched_at) {
   std::string bytes;
   const bool whole = source([&](std::string_view piece) {
     if (static_cast<int64_t>(bytes.size() + piece.size()) > expected) return false;
@@ -128,7 +130,7 @@ Outcome<Json> put_small_part(Db& db, const Caller& caller, const Session& sessio
       .bind(1, session.id)
       .bind_blob(2, bytes)
       .run();
-  tx.prepare("UPDATE uploads SET touched_at = ?2 WHERE id = ?1").bind(1, session.id).bind(2, now_seconds()).run();
+  if (touched_at) tx.prepare("UPDATE uploads SET touched_at = ?2 WHERE id = ?1").bind(1, session.id).bind(2, *touched_at).run();
   tx.commit();
   return Json::object();
 }
@@ -226,7 +228,17 @@ Outcome<Json> Service::put_part(const Caller& caller, std::string_view id, std::
       *index == session->parts - 1 ? session->size - *index * session->part_bytes : session->part_bytes;
   const Problem wrong_size = bad_request("Неверный размер части: нужно " + std::to_string(expected) + " байт");
   if (body.length && *body.length != expected) return fail(wrong_size);
-  if (is_small(*session)) return put_small_part(db_, caller, *session, expected, body.source, wrong_size);
+  // A session in use is kept from the clean-up of stale ones; marking it once
+  // a minute (or a quarter of a shorter lifetime) is enough, and spares a
+  // write per part.
+  auto touch_due = [&](int64_t now) {
+    return now - session->touched_at >= std::min<int64_t>(60, options_.upload_ttl_seconds / 4);
+  };
+  if (is_small(*session)) {
+    const int64_t now = now_seconds();
+    return put_small_part(db_, caller, *session, expected, body.source, wrong_size,
+                          touch_due(now) ? std::optional<int64_t>(now) : std::nullopt);
+  }
   // The bytes go into the session's file outside the database's lock, as
   // they arrive; the session is looked up again once the part is claimed, so
   // one cancelled or completed meanwhile never gets bytes after its files
@@ -245,11 +257,8 @@ Outcome<Json> Service::put_part(const Caller& caller, std::string_view id, std::
     case UploadFiles::Written::Failed:
       return fail(Problem{500, "Не удалось сохранить часть файла"});
   }
-  // A session in use is kept from the clean-up of stale ones; marking it once
-  // a minute (or a quarter of a shorter lifetime) is enough, and spares a
-  // write per part.
   const int64_t now = now_seconds();
-  if (now - session->touched_at >= std::min<int64_t>(60, options_.upload_ttl_seconds / 4)) {
+  if (touch_due(now)) {
     auto tx = db_.write();
     tx.prepare("UPDATE uploads SET touched_at = ?2 WHERE id = ?1").bind(1, session->id).bind(2, now).run();
     tx.commit();
