@@ -39,38 +39,16 @@ constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 }  // namespace
 
-void Sha256::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
-
-namespace {
-
-// SHA-256 fetched from the provider once for the process: EVP_sha256()
-// makes every initialisation look it up again under the library's lock,
-// and every request hashes its token.
-const EVP_MD* sha256_method() {
-  static const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return fetched != nullptr ? fetched : EVP_sha256();
-}
-
-}  // namespace
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), sha256_method(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 unavailable");
-}
-
-void Sha256::update(const char* data, size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
-
-std::string Sha256::hex_digest() {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx_.get(), out, &size);
-  return to_hex(out, size);
+std::unique_ptr<Sha256> start_sha256() {
+  auto started = Sha256::start();
+  if (!started) throw std::runtime_error("SHA-256 unavailable");
+  return std::make_unique<Sha256>(std::move(started).value());
 }
 
 std::string sha256_hex(std::string_view data) {
-  Sha256 sha;
-  sha.update(data.data(), data.size());
-  return sha.hex_digest();
+  std::unique_ptr<Sha256> sha = start_sha256();
+  sha->update(data.data(), data.size());
+  return sha->hex();
 }
 
 std::string random_bytes(size_t bytes) {

@@ -9,26 +9,16 @@
 #include <string_view>
 #include <vector>
 
-struct evp_md_ctx_st;
+#include "common/sha256.h"
 
 namespace korvel::server {
 
 // SHA-256 of `data` as 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view data);
 
-// Incremental SHA-256 for file contents that never sit in memory whole.
-class Sha256 {
- public:
-  Sha256();
-  void update(const char* data, size_t size);
-  std::string hex_digest();
-
- private:
-  struct Free {
-    void operator()(evp_md_ctx_st* ctx) const;
-  };
-  std::unique_ptr<evp_md_ctx_st, Free> ctx_;
-};
+// A fresh incremental SHA-256 for file contents that never sit in memory
+// whole; throws when the crypto library cannot give one.
+std::unique_ptr<Sha256> start_sha256();
 
 // `bytes` random bytes from the operating system's generator, raw and as hex.
 std::string random_bytes(size_t bytes);

@@ -42,10 +42,10 @@ TEST(ServerBase32, EncodesTheRfc4648VectorsAndDecodesThemBack) {
 
 TEST(ServerSha256, HashesWholeAndInPieces) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  Sha256 pieces;
-  pieces.update("a", 1);
-  pieces.update("bc", 2);
-  EXPECT_EQ(pieces.hex_digest(), sha256_hex("abc"));
+  std::unique_ptr<Sha256> pieces = start_sha256();
+  pieces->update("a", 1);
+  pieces->update("bc", 2);
+  EXPECT_EQ(pieces->hex(), sha256_hex("abc"));
 }
 
 TEST(ServerPassword, VerifiesOnlyTheSamePasswordAndSaltsEachHash) {

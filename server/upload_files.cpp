@@ -77,13 +77,13 @@ struct UploadFiles::Entry {
 
   Entry(std::string session, const PartLayout& cut)
       : id(std::move(session)), layout(cut), parts(static_cast<size_t>(cut.parts), Part::Unknown),
-        sha(std::make_unique<Sha256>()) {}
+        sha(start_sha256()) {}
 
   int64_t part_size(int64_t n) const { return std::min(layout.part_bytes, layout.size - n * layout.part_bytes); }
 
   // The hash starts over from the first part, and a fold under way is dropped.
   void restart_hash() {
-    sha = std::make_unique<Sha256>();
+    sha = start_sha256();
     hashed = 0;
     ++generation;
   }
@@ -366,7 +366,7 @@ std::optional<UploadFiles::Content> UploadFiles::Completion::content() {
   std::vector<char> buffer(static_cast<size_t>(std::clamp<int64_t>(info.st_size - start, 1, static_cast<int64_t>(kReadBuffer))));
   const int64_t rest = hash_range(data.get(), start, -1, *sha, buffer);
   if (rest < 0 || start + rest != info.st_size || ::fsync(data.get()) != 0) return std::nullopt;
-  return Content{info.st_size, sha->hex_digest()};
+  return Content{info.st_size, sha->hex()};
 }
 
 bool UploadFiles::Completion::publish(const fs::path& target) {
