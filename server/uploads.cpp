@@ -267,25 +267,19 @@ Outcome<Json> Service::put_part(const Caller& caller, std::string_view id, std::
 }
 
 Outcome<Json> Service::complete_upload(const Caller& caller, std::string_view id) {
-  {
-    auto tx = db_.write();
-    auto small = load_session(tx, caller, id);
-    if (!small) return fail(not_found("Загрузка не найдена"));
-    if (is_small(*small)) return complete_small(tx, caller, *small);
-  }
   std::optional<Session> session;
   {
-    auto tx = db_.read();
+    // A small session completes inside this transaction; for any other, a
+    // conflict known already is answered before any work on the content.
+    auto tx = db_.write();
     session = load_session(tx, caller, id);
-    if (session) {
-      // A conflict known already is answered before any work on the content.
-      auto place = writable_place(tx, caller, session->parent_id);
-      if (!place) return fail(place.error());
-      auto target = upload_target(tx, *place, session->name, session->base_version_id, session->if_absent);
-      if (!target) return fail(target.error());
-    }
+    if (!session) return fail(not_found("Загрузка не найдена"));
+    if (is_small(*session)) return complete_small(tx, caller, *session);
+    auto place = writable_place(tx, caller, session->parent_id);
+    if (!place) return fail(place.error());
+    auto target = upload_target(tx, *place, session->name, session->base_version_id, session->if_absent);
+    if (!target) return fail(target.error());
   }
-  if (!session) return fail(not_found("Загрузка не найдена"));
   auto completion = upload_files_.complete(session->id, layout_of(*session));
   if (!completion) return fail(not_found("Загрузка не найдена"));
   auto content = completion->content();
