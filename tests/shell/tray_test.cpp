@@ -94,14 +94,16 @@ class Watcher {
   std::vector<Item> items_;
 };
 
+// A failed call fails the test unless `may_fail` (a call polled until it
+// succeeds, whose waiting the caller checks).
 GVariant* call_sync(GDBusConnection* bus, const Item& item, const char* interface, const char* method,
-                    GVariant* parameters, const char* reply_type) {
+                    GVariant* parameters, const char* reply_type, bool may_fail = false) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus, item.bus_name.c_str(), item.path.c_str(), interface, method,
                                                 parameters, reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
                                                 G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   if (error) {
-    ADD_FAILURE() << method << ": " << error->message;
+    if (!may_fail) ADD_FAILURE() << method << ": " << error->message;
     g_error_free(error);
   }
   return reply;
@@ -124,9 +126,11 @@ struct MenuEntry {
   std::string text;  // the label, or "—" for a separator
 };
 
+// The menu's entries; none while the program has not put its menu on the bus
+// yet (it may register its item first).
 std::vector<MenuEntry> menu_layout(GDBusConnection* bus, const Item& menu) {
   GVariant* reply = call_sync(bus, menu, "com.canonical.dbusmenu", "GetLayout",
-                              g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+                              g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))", true);
   std::vector<MenuEntry> entries;
   if (!reply) return entries;
   GVariant* root = g_variant_get_child_value(reply, 1);
@@ -209,7 +213,7 @@ TEST(Tray, HostSeesTheTitleAndTheMenuInOrderAndQuitEndsTheProgramWithZero) {
   ASSERT_TRUE(run_until([&] {
     entries = menu_layout(watcher.bus(), menu);
     return entries.size() >= 5;
-  }));
+  })) << "the menu never appeared in full";
   std::vector<std::string> texts;
   for (const auto& entry : entries) texts.push_back(entry.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"Открыть Korvel", "Открыть папку", "Диск в браузере", "—",

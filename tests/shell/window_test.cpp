@@ -1,5 +1,7 @@
 // The window: closing hides it, the tray's "Открыть Korvel" and a show
 // request from another start bring the same window back.
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -74,6 +76,11 @@ namespace {
 // The page's local storage (its selected tab) outlives the window and is
 // kept under Korvel's own data folder.
 TEST(PageStorage, TabIsKeptAcrossStartsInKorvelsDataFolder) {
+  // A data folder of its own: the window tests share the test binary's one
+  // and may store another tab in it meanwhile.
+  std::string data_home = (std::filesystem::temp_directory_path() / "korvel-page-storage-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(data_home.data()), nullptr);
+  ASSERT_EQ(::setenv("XDG_DATA_HOME", data_home.c_str(), 1), 0);
   ASSERT_TRUE(init_gtk());
   auto backend = std::make_shared<TestBackend>();
   auto options = shell::ShellOptions{.content_root = kTestPages};
@@ -86,8 +93,11 @@ TEST(PageStorage, TabIsKeptAcrossStartsInKorvelsDataFolder) {
   auto second = std::make_unique<shell::Shell>(backend, options);
   ASSERT_TRUE(wait_for_load(second->view()));
   EXPECT_EQ(run_js(second->view(), "return localStorage.getItem('korvel-tab');"), "safe");
-  std::filesystem::path webkit_data = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "ru.korvel.desktop/webkit";
+  std::filesystem::path webkit_data = std::filesystem::path(data_home) / "ru.korvel.desktop/webkit";
   EXPECT_TRUE(std::filesystem::is_directory(webkit_data)) << webkit_data;
+  second.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(data_home, ignored);
 }
 
 }  // namespace
