@@ -224,6 +224,8 @@ transfer() {
   for round in $(seq "$rounds"); do
     mkdir -p "$work/big-up" "$work/big-down-$round"
     cp "$work/big.bin" "$work/big-up/big-$round.bin"
+    # As for Korvel and curl: the copy just made is on the disk before the clock starts.
+    sync
     t0="$EPOCHREALTIME"
     rclone_copy "$work/big-up/big-$round.bin" "bench:$work/big-remote-$round"
     t1="$EPOCHREALTIME"

@@ -92,6 +92,9 @@ struct UploadFiles::Entry {
   const PartLayout layout;
   std::mutex mu;
   std::condition_variable changed;
+  // The kernel lets one write into a file at a time and has the others spin
+  // while it lasts; parts sent side by side queue here instead, asleep.
+  std::mutex file_writes;
   // What this process wrote of each part (Unknown after a restart: only the
   // markers tell then).
   std::vector<Part> parts;        // guarded by mu
@@ -178,7 +181,7 @@ UploadFiles::Written UploadFiles::write_part(const std::string& id, const PartLa
   {
     Release release{*e, index, before};
     if (still_open()) {
-      outcome = write_whole_part(id, layout, n, source);
+      outcome = write_whole_part(id, layout, n, source, e->file_writes);
       // A part written in part must not pass for the earlier whole one.
       if (outcome != Written::Ok) ::unlink(marker_path(id, n).c_str());
       release.state = outcome == Written::Ok ? Entry::Part::Written : Entry::Part::Unknown;
@@ -202,7 +205,7 @@ UploadFiles::Written UploadFiles::write_part(const std::string& id, const PartLa
 }
 
 UploadFiles::Written UploadFiles::write_whole_part(const std::string& id, const PartLayout& layout, int64_t n,
-                                                   const PartSource& source) const {
+                                                   const PartSource& source, std::mutex& file_writes) const {
   const int64_t offset = n * layout.part_bytes;
   const int64_t length = std::min(layout.part_bytes, layout.size - offset);
   // A part sent again loses its mark before its first new byte lands: if the
@@ -217,6 +220,7 @@ UploadFiles::Written UploadFiles::write_whole_part(const std::string& id, const 
   int64_t flushed = 0;
   bool failed = false;
   auto flush = [&] {
+    std::lock_guard<std::mutex> one_at_a_time(file_writes);
     failed = !write_at(data.get(), std::string_view(buffer.data(), buffer.size()), offset + flushed);
     flushed += static_cast<int64_t>(buffer.size());
     buffer.clear();

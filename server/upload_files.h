@@ -105,7 +105,8 @@ class UploadFiles {
  private:
   std::shared_ptr<Entry> entry(const std::string& id, const PartLayout& layout);
   void forget(const std::string& id, const std::shared_ptr<Entry>& entry);
-  Written write_whole_part(const std::string& id, const PartLayout& layout, int64_t n, const PartSource& source) const;
+  Written write_whole_part(const std::string& id, const PartLayout& layout, int64_t n, const PartSource& source,
+                           std::mutex& file_writes) const;
   void remove_files(const std::string& id, int64_t parts) const;
   std::filesystem::path data_path(const std::string& id) const;
   std::filesystem::path marker_path(const std::string& id, int64_t n) const;

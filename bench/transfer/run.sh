@@ -55,6 +55,7 @@ split -b "$part_bytes" -d -a 6 "$work/file.bin" "$work/parts/p."
 # OpenSSL hashes the same file just before, from the same page cache.
 korvel_round() {
   local start
+  sync
   start="$(now)"
   openssl dgst -sha256 "$work/file.bin" >/dev/null
   echo "openssl_sha256_seconds=$(echo "$(now) - $start" | bc -l)" >>"$work/curl.txt"
@@ -66,6 +67,7 @@ korvel_round() {
 # completion, then the download.
 curl_round() {
   local start session id n done_json node
+  sync
   start="$(now)"
   session="$(curl -sS --fail -X POST "$server/api/v1/uploads" -H "$auth" -H 'Content-Type: application/json' \
     -d "{\"name\":\"curl.bin\",\"size\":$size,\"parent_id\":null,\"sha256\":\"$sha\",\"base_version_id\":null,\"if_absent\":false}")"
@@ -99,7 +101,10 @@ curl_round() {
 }
 
 # Alternating rounds; the best time of each side counts, which keeps the
-# noise of a shared machine out of the comparison as far as possible.
+# noise of a shared machine out of the comparison as far as possible. Each
+# round starts with nothing left to write from what ran before it (the file
+# just made, the other side's download), so neither side's flushes wait for
+# the other's bytes.
 for _ in $(seq "$rounds"); do
   korvel_round
   curl_round
