@@ -248,6 +248,9 @@ struct TimeLimits {
   std::chrono::seconds stall{60};
 };
 
+// Which of the TimeLimits a request runs under.
+enum class Limit { WholeRequest, Stall };
+
 // POST /api/v1/devices/login on a fresh HTTP client, without a token. `base`
 // is an address already accepted by check_server_address.
 ApiResult<LoginResult> login(std::string_view base, const LoginRequest& request);
@@ -256,8 +259,10 @@ ApiResult<LoginResult> login(std::string_view base, const LoginRequest& request)
 // outside the drive's API (the update manifest and release). `accept` is
 // sent as the "Accept" header. Every status is an answer; only a transport
 // failure is an error (Unreachable). A body longer than `limit` bytes ends
-// the request with Failed "Ответ сервера слишком велик".
-ApiResult<Response> fetch(std::string_view url, std::string_view accept, uint64_t limit);
+// the request with Failed "Ответ сервера слишком велик". A file runs under
+// the Stall limit, like the drive's own downloads.
+ApiResult<Response> fetch(std::string_view url, std::string_view accept, uint64_t limit,
+                          Limit time = Limit::WholeRequest, TimeLimits limits = {});
 
 class ApiClient {
  public:

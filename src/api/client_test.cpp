@@ -240,6 +240,41 @@ TEST(ApiClientConcurrency, SequentialRequestsReuseOneConnection) {
 // A failure's answer is read for its message only, so a server cannot make
 // the client hold all it sends; a successful answer is the record and stays
 // whole. The connection serves the next request either way.
+// A whole address fetched over a slow line: a small answer must arrive
+// within the whole-request limit, a file may take as long as bytes keep
+// coming, and a file whose bytes stop ends at the stall limit.
+TEST(Fetch, ASmallAnswerHasATimeLimitAndAFileOnlyAStallLimit) {
+  using namespace std::chrono_literals;
+  const std::string body(800, 'x');
+  struct Case {
+    const char* what;
+    Limit time;
+    std::chrono::milliseconds pause;
+    bool arrives;
+  };
+  const Case cases[] = {
+      {"small answer over 1.6 s", Limit::WholeRequest, 400ms, false},
+      {"file over 1.6 s", Limit::Stall, 400ms, true},
+      {"file stalled for 2.5 s", Limit::Stall, 2500ms, false},
+  };
+  const TimeLimits limits{.connect = 5s, .whole_request = 1s, .stall = 1s};
+  for (const Case& c : cases) {
+    ScriptedServer server([&](const Seen&) {
+      Reply reply{200, body, "application/octet-stream"};
+      reply.pause_before_pieces = c.pause;
+      return reply;
+    });
+    auto answer = fetch(server.base() + "/downloads/file", "application/octet-stream", 1 << 20, c.time, limits);
+    if (c.arrives) {
+      ASSERT_TRUE(answer.ok()) << c.what << ": " << answer.error().message;
+      EXPECT_EQ(answer->body, body) << c.what;
+    } else {
+      ASSERT_FALSE(answer.ok()) << c.what;
+      EXPECT_EQ(answer.error().kind, ApiErrorKind::Unreachable) << c.what;
+    }
+  }
+}
+
 TEST(HttpClientAnswer, KeepsOnlyTheStartOfAFailuresBody) {
   const std::string big(3 << 20, 'x');
   struct Case {

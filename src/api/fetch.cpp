@@ -5,8 +5,9 @@
 
 namespace korvel::api {
 
-ApiResult<Response> fetch(std::string_view url, std::string_view accept, uint64_t limit) {
-  auto http = HttpClient::create();
+ApiResult<Response> fetch(std::string_view url, std::string_view accept, uint64_t limit, Limit time,
+                          TimeLimits limits) {
+  auto http = HttpClient::create(limits);
   if (!http.ok()) return unreachable("HTTP-клиент: " + http.error());
   std::string body;
   bool too_large = false;
@@ -18,7 +19,7 @@ ApiResult<Response> fetch(std::string_view url, std::string_view accept, uint64_
     body.append(chunk);
     return true;
   };
-  HttpRequest request{"GET", std::string(url), {"Accept: " + std::string(accept)}, std::nullopt, &sink};
+  HttpRequest request{"GET", std::string(url), {"Accept: " + std::string(accept)}, std::nullopt, &sink, time};
   auto answer = (*http)->perform(request);
   if (!answer.ok()) return unreachable(std::move(answer).error());
   if (too_large) return ApiError{ApiErrorKind::Failed, "Ответ сервера слишком велик"};

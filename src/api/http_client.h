@@ -18,9 +18,6 @@ namespace korvel::api {
 // Receives a 2xx answer's body in chunks of at most 256 KiB; false stops it.
 using BodySink = std::function<bool(std::string_view chunk)>;
 
-// Which of the client's time limits a request runs under (TimeLimits).
-enum class Limit { WholeRequest, Stall };
-
 struct HttpRequest {
   std::string_view method;
   std::string url;

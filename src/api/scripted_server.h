@@ -43,6 +43,9 @@ struct Reply {
   // When set, this length is announced, `body` is sent, and the connection
   // is dropped: an answer that breaks off midway.
   std::optional<size_t> announced_length;
+  // When set, `body` goes out in four pieces with this pause before each:
+  // an answer on a slow line.
+  std::chrono::milliseconds pause_before_pieces{0};
 };
 
 // A folder under the system's temporary directory, removed at the end.
@@ -81,6 +84,17 @@ class ScriptedServer {
       }
       Reply reply = script_(seen);
       res.status = reply.status;
+      if (reply.pause_before_pieces.count() > 0) {
+        auto body = std::make_shared<std::string>(reply.body);
+        const size_t piece = std::max<size_t>(1, (body->size() + 3) / 4);
+        res.set_content_provider(body->size(), reply.content_type.c_str(),
+                                 [body, piece, pause = reply.pause_before_pieces](size_t offset, size_t,
+                                                                                 httplib::DataSink& sink) {
+                                   std::this_thread::sleep_for(pause);
+                                   return sink.write(body->data() + offset, std::min(piece, body->size() - offset));
+                                 });
+        return;
+      }
       if (!reply.announced_length) {
         res.set_content(reply.body, reply.content_type.c_str());
         return;

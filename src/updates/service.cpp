@@ -40,7 +40,9 @@ Result<Manifest> fetch_manifest(const UpdateSource& source) {
 // The release file's bytes, or why they could not be downloaded.
 Result<std::string> fetch_release(const ReleaseFile& file) {
   if (!allowed_address(file.url)) return TextError{"адрес файла обновления должен начинаться с https://"};
-  auto answer = api::fetch(file.url, "application/octet-stream", kReleaseLimit);
+  // A release is a file of up to hundreds of megabytes: on a slow line it
+  // may take longer than any fixed limit, so only a stall ends it.
+  auto answer = api::fetch(file.url, "application/octet-stream", kReleaseLimit, api::Limit::Stall);
   if (!answer.ok()) return TextError{transport_reason(answer.error())};
   if (answer->status < 200 || answer->status >= 300)
     return TextError{"Download request failed with status: " + std::to_string(answer->status)};
