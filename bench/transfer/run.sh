@@ -52,15 +52,16 @@ mkdir "$work/parts"
 split -b "$part_bytes" -d -a 6 "$work/file.bin" "$work/parts/p."
 
 # One upload and download through Korvel's client; appends key=value lines.
-# OpenSSL hashes the same file just before, from the same page cache.
+# OpenSSL then hashes the same file, from the same page cache as Korvel's
+# hash, which the client makes after its transfers.
 korvel_round() {
   local start
   sync
+  "$build/korvel-bench-transfer" "$server" "$token" "$work/file.bin" "$sha" "$work/korvel.out" >>"$work/korvel.txt"
+  rm -f "$work/korvel.out"
   start="$(now)"
   openssl dgst -sha256 "$work/file.bin" >/dev/null
   echo "openssl_sha256_seconds=$(echo "$(now) - $start" | bc -l)" >>"$work/curl.txt"
-  "$build/korvel-bench-transfer" "$server" "$token" "$work/file.bin" "$work/korvel.out" >>"$work/korvel.txt"
-  rm -f "$work/korvel.out"
 }
 
 # The same with curl: a session, every part PUT over one connection, the

@@ -1,7 +1,10 @@
-// Uploads a file through the API client, downloads it back, and prints the
-// timings and the process's peak memory as key=value lines for run.sh.
+// Uploads a file whose SHA-256 is given through the API client, downloads
+// it back, then hashes the file as the engine does; prints the timings and
+// the process's peak memory as key=value lines for run.sh. The hash comes
+// after the transfers so that the upload starts right after whatever ran
+// before it, as curl's does in run.sh.
 //
-//   korvel-bench-transfer SERVER TOKEN FILE OUT_FILE
+//   korvel-bench-transfer SERVER TOKEN FILE SHA256 OUT_FILE
 #include <sys/resource.h>
 
 #include <chrono>
@@ -35,15 +38,13 @@ double seconds_since(Clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: korvel-bench-transfer SERVER TOKEN FILE OUT_FILE\n";
+  if (argc != 6) {
+    std::cerr << "usage: korvel-bench-transfer SERVER TOKEN FILE SHA256 OUT_FILE\n";
     return 2;
   }
   const std::filesystem::path file = argv[3];
-  const std::filesystem::path out = argv[4];
-  auto hash_start = Clock::now();
-  const std::string digest = file_sha256(file);
-  std::cout << "sha256_seconds=" << seconds_since(hash_start) << "\n";
+  const std::string digest = argv[4];
+  const std::filesystem::path out = argv[5];
 
   auto client = korvel::api::ApiClient::create(argv[1], argv[2]);
   if (!client.ok()) {
@@ -75,6 +76,13 @@ int main(int argc, char** argv) {
   std::cout << "download_seconds=" << download_seconds << "\n"
             << "rss_after_download_kib=" << peak_rss_kib() << "\n";
 
+  const auto hash_start = Clock::now();
+  const bool same_digest = file_sha256(file) == digest;
+  std::cout << "sha256_seconds=" << seconds_since(hash_start) << "\n";
+  if (!same_digest) {
+    std::cerr << "the digest given is not the file's\n";
+    return 1;
+  }
   if (std::filesystem::file_size(out) != std::filesystem::file_size(file) || file_sha256(out) != digest) {
     std::cerr << "download differs from the uploaded file\n";
     return 1;
