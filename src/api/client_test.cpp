@@ -237,9 +237,6 @@ TEST(ApiClientConcurrency, SequentialRequestsReuseOneConnection) {
   EXPECT_EQ(connections.size(), 1u);
 }
 
-// A failure's answer is read for its message only, so a server cannot make
-// the client hold all it sends; a successful answer is the record and stays
-// whole. The connection serves the next request either way.
 // A whole address fetched over a slow line: a small answer must arrive
 // within the whole-request limit, a file may take as long as bytes keep
 // coming, and a file whose bytes stop ends at the stall limit.
@@ -275,6 +272,9 @@ TEST(Fetch, ASmallAnswerHasATimeLimitAndAFileOnlyAStallLimit) {
   }
 }
 
+// A failure's answer is read for its message only, so a server cannot make
+// the client hold all it sends; a successful answer is the record and stays
+// whole. The connection serves the next request either way.
 TEST(HttpClientAnswer, KeepsOnlyTheStartOfAFailuresBody) {
   const std::string big(3 << 20, 'x');
   struct Case {
