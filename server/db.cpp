@@ -167,16 +167,28 @@ struct Connection {
 
   sqlite3* handle;
   std::mutex mu;  // guards handle, idle and every statement on them
+  // Looked up by the SQL text as given, without copying it into a string.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
   // Prepared statements not in use, by SQL text. A statement in use is out of
-  // the list, so the same text may be open twice (a loop inside a loop).
-  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
+  // the list, so the same text may be open twice (a loop inside a loop). No
+  // list is removed before the connection closes, so a borrowed statement
+  // may keep a pointer to its own.
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> idle;
+
+  std::vector<sqlite3_stmt*>& idle_for(std::string_view sql) {
+    auto found = idle.find(sql);
+    if (found == idle.end()) found = idle.emplace(std::string(sql), std::vector<sqlite3_stmt*>()).first;
+    return found->second;
+  }
 };
 
-Stmt::Stmt(Connection& connection, std::string_view sql) : owner_(connection), db_(connection.handle), sql_(sql) {
-  auto& idle = owner_.idle[sql_];
-  if (!idle.empty()) {
-    stmt_ = idle.back();
-    idle.pop_back();
+Stmt::Stmt(Connection& connection, std::string_view sql) : db_(connection.handle), idle_(&connection.idle_for(sql)) {
+  if (!idle_->empty()) {
+    stmt_ = idle_->back();
+    idle_->pop_back();
     return;
   }
   if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
@@ -190,7 +202,7 @@ Stmt::~Stmt() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
   try {
-    owner_.idle[sql_].push_back(stmt_);
+    idle_->push_back(stmt_);
   } catch (...) {
     sqlite3_finalize(stmt_);
   }

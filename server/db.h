@@ -67,9 +67,9 @@ class Stmt {
   std::string blob(int column) const;
 
  private:
-  Connection& owner_;
   sqlite3* db_;
-  std::string sql_;
+  // The cache's list for this SQL text, where the statement goes back.
+  std::vector<sqlite3_stmt*>* idle_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
