@@ -46,7 +46,9 @@ std::unique_ptr<Sha256> start_sha256() {
 }
 
 std::string sha256_hex(std::string_view data) {
-  std::unique_ptr<Sha256> sha = start_sha256();
+  // On the stack: every request hashes its token.
+  auto sha = Sha256::start();
+  if (!sha) throw std::runtime_error("SHA-256 unavailable");
   sha->update(data.data(), data.size());
   return sha->hex();
 }

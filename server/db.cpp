@@ -1,5 +1,7 @@
 #include "db.h"
 
+#include <unordered_map>
+
 namespace korvel::server {
 namespace {
 
@@ -255,16 +257,13 @@ std::optional<int64_t> Stmt::opt_i64(int column) const {
   return i64(column);
 }
 
-std::string Stmt::text(int column) const {
-  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  if (data == nullptr) return {};
-  return std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
-}
+std::string Stmt::text(int column) const { return column_bytes(sqlite3_column_text(stmt_, column), column); }
 
-std::string Stmt::blob(int column) const {
-  const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+std::string Stmt::blob(int column) const { return column_bytes(sqlite3_column_blob(stmt_, column), column); }
+
+std::string Stmt::column_bytes(const void* data, int column) const {
   if (data == nullptr) return {};
-  return std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+  return std::string(static_cast<const char*>(data), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 Tx::Tx(Db& db, Mode mode) : connection_(db.take(mode)), lock_(connection_.mu, std::adopt_lock) {

@@ -23,7 +23,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace korvel::server {
@@ -67,6 +66,9 @@ class Stmt {
   std::string blob(int column) const;
 
  private:
+  // The bytes at `data` that `column` of the current row holds (none for NULL).
+  std::string column_bytes(const void* data, int column) const;
+
   sqlite3* db_;
   // The cache's list for this SQL text, where the statement goes back.
   std::vector<sqlite3_stmt*>* idle_;

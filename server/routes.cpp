@@ -57,7 +57,7 @@ constexpr size_t kSlowPiece = 16 * 1024;
 
 // Writes `answer`; with `cut`, only its first half goes out and the
 // connection is then closed, as a network failure mid-answer would.
-void send(Response& res, const Answer& answer, Delivery delivery) {
+void send(Response& res, Answer answer, Delivery delivery) {
   const bool cut = delivery.cut;
   if (delivery.pause.count() > 0 && !answer.file) std::this_thread::sleep_for(delivery.pause);
   res.status = answer.status;
@@ -84,7 +84,7 @@ void send(Response& res, const Answer& answer, Delivery delivery) {
     const auto pause = delivery.pause;
     const size_t piece = pause.count() > 0 ? kSlowPiece : kStreamChunk;
     if (answer.file->bytes) {
-      source->bytes = *answer.file->bytes;
+      source->bytes = std::move(*answer.file->bytes);
     } else {
       source->fd = ::open(answer.file->path.c_str(), O_RDONLY | O_CLOEXEC);
       if (source->fd < 0) {
