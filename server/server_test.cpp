@@ -444,7 +444,7 @@ TEST_F(ShortLivedServerTest, AbandonedUploadsAreDiscardedAndConfirmationsExpire)
   std::string upload_id = session.body["id"];
   ASSERT_EQ(api->put("/uploads/" + upload_id + "/parts/0", "abcd").status, 200);
   ASSERT_TRUE(std::filesystem::exists(server->data() / "uploads" / (upload_id + ".0")));
-  // A session of one small part keeps it in the database; it goes the same way.
+  // A session of one small part is kept in memory; it goes the same way.
   Reply small = api->post("/uploads", {{"name", "s.bin"}, {"size", 3}, {"parent_id", nullptr}});
   ASSERT_EQ(small.status, 200);
   const std::string small_base = "/uploads/" + small.body["id"].get<std::string>();

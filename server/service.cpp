@@ -30,7 +30,8 @@ constexpr size_t kReadingConnections = 4;
 Service::Service(Options options)
     : options_(with_data_folder(std::move(options))),
       db_(database_path(options_.data), kReadingConnections),
-      upload_files_(options_.data / "uploads") {}
+      upload_files_(options_.data / "uploads"),
+      small_uploads_(kSmallSessionsKept) {}
 
 namespace {
 

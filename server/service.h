@@ -3,7 +3,8 @@
 // (status 200) or a `Problem`. routes.cpp maps HTTP requests onto it.
 //
 // Thread-safe: request threads call it concurrently; all state lives in
-// SQLite (see db.h) and in content files under the data folder.
+// SQLite (see db.h) and in content files under the data folder, except the
+// sessions of small uploads under way (see small_uploads.h).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "db.h"
 #include "problem.h"
+#include "small_uploads.h"
 #include "upload_files.h"
 
 namespace korvel::server {
@@ -109,6 +111,7 @@ class Service {
   Options options_;
   Db db_;
   UploadFiles upload_files_;
+  SmallUploads small_uploads_;
 };
 
 // Where the server keeps its database inside the data folder.

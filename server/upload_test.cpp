@@ -1,6 +1,7 @@
 // Upload sessions and downloads of the reference server through HTTP.
 #include <signal.h>
 
+#include "small_uploads.h"
 #include "test_api.h"
 
 namespace korvel::server {
@@ -242,21 +243,14 @@ TEST_F(SmallUploadTest, ContentsUpToTheLimitAndPastItComeBackByteForByte) {
   }
 }
 
-// The part is kept across a kill, is checked against the digest only at
-// the completion, may be sent again, and a completed session takes no more.
-TEST_F(SmallUploadTest, APartOutlivesAKilledServerAndMaySendAgainUntilTheCompletion) {
+// The part is checked against the digest only at the completion and may be
+// sent again until then; a completed or cancelled session takes no more.
+TEST_F(SmallUploadTest, APartMaySendAgainUntilTheCompletion) {
   const std::string meant = "правильное содержимое", sent = "неправильное";
   std::string base = session("f.txt", meant.size(), sha256_hex(meant));
   EXPECT_EQ(api->post_raw(base + "/complete", "").status, 409) << "no part yet";
   for (const std::string& wrong : {meant.substr(1), meant + "!"}) EXPECT_EQ(api->put(base + "/parts/0", wrong).status, 400);
-  std::string wrong_content = sent + std::string(meant.size() - sent.size(), '.');
-  ASSERT_EQ(api->put(base + "/parts/0", wrong_content).status, 200);
-
-  ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
-  auto restarted = server->restart();
-  ASSERT_TRUE(restarted.ok()) << restarted.error();
-  api = std::make_unique<Api>(server->address(), api->token());
-
+  ASSERT_EQ(api->put(base + "/parts/0", sent + std::string(meant.size() - sent.size(), '.')).status, 200);
   EXPECT_EQ(api->post_raw(base + "/complete", "").status, 422) << "the kept part is the one sent";
   ASSERT_EQ(api->put(base + "/parts/0", meant).status, 200);
   Reply done = api->post_raw(base + "/complete", "");
@@ -265,12 +259,47 @@ TEST_F(SmallUploadTest, APartOutlivesAKilledServerAndMaySendAgainUntilTheComplet
   EXPECT_EQ(api->put(base + "/parts/0", meant).status, 404);
   EXPECT_EQ(api->post_raw(base + "/complete", "").status, 404);
 
-  // A cancelled session takes no part either.
   std::string cancelled = session("g.txt", 3, sha256_hex("abc"));
   ASSERT_EQ(api->put(cancelled + "/parts/0", "abc").status, 200);
   ASSERT_EQ(api->del(cancelled).status, 200);
   EXPECT_EQ(api->put(cancelled + "/parts/0", "abc").status, 404);
   EXPECT_EQ(api->post_raw(cancelled + "/complete", "").status, 404);
+  EXPECT_EQ(api->del(cancelled).status, 404);
+
+  // Another account cannot see the session.
+  std::string other = session("h.txt", 3, sha256_hex("abc"));
+  auto stranger = second_user("boris@example.com");
+  EXPECT_EQ(stranger->put(other + "/parts/0", "abc").status, 404);
+  EXPECT_EQ(stranger->post_raw(other + "/complete", "").status, 404);
+  EXPECT_EQ(stranger->del(other).status, 404);
+  ASSERT_EQ(api->put(other + "/parts/0", "abc").status, 200);
+  EXPECT_EQ(api->post_raw(other + "/complete", "").status, 200);
+}
+
+// Small sessions are kept in memory and go with a killed server: their
+// requests are then answered as for any session let go of. Past the number
+// kept in memory, a session is kept in the database and outlives the kill.
+TEST_F(SmallUploadTest, AKilledServerForgetsSessionsInMemoryAndKeepsThoseInTheDatabase) {
+  const std::string content = "содержимое";
+  std::string in_memory = session("f.txt", content.size(), sha256_hex(content));
+  ASSERT_EQ(api->put(in_memory + "/parts/0", content).status, 200);
+  for (size_t i = 1; i < kSmallSessionsKept; ++i) ASSERT_FALSE(session("n" + std::to_string(i), 1, sha256_hex("x")).empty());
+  std::string in_database = session("g.txt", content.size(), sha256_hex(content));
+  ASSERT_EQ(api->put(in_database + "/parts/0", std::string(content.size(), '.')).status, 200);
+
+  ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
+  auto restarted = server->restart();
+  ASSERT_TRUE(restarted.ok()) << restarted.error();
+  api = std::make_unique<Api>(server->address(), api->token());
+
+  EXPECT_EQ(api->put(in_memory + "/parts/0", content).status, 404);
+  EXPECT_EQ(api->post_raw(in_memory + "/complete", "").status, 404);
+  EXPECT_EQ(api->post_raw(in_database + "/complete", "").status, 422) << "the kept part is the one sent";
+  ASSERT_EQ(api->put(in_database + "/parts/0", content).status, 200);
+  Reply done = api->post_raw(in_database + "/complete", "");
+  ASSERT_EQ(done.status, 200) << done.raw;
+  EXPECT_EQ(download(done.body["node"]["id"]).raw, content);
+  EXPECT_EQ(api->post_raw(in_database + "/complete", "").status, 404);
 }
 
 // Faults on the way back treat a small content as a file: a dropped answer

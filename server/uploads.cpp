@@ -8,10 +8,12 @@
 // that no later upload can alter.
 //
 // A small content (one part of at most kSmallContent bytes) lives in the
-// database instead: its part is kept in small_parts, and the completion
-// moves it to small_contents in the transaction that records the version.
-// A file and a flush of its own would cost several times what the bytes
-// do, and content and version then reach the disk together.
+// database instead, in small_contents, written in the transaction that
+// records the version: a file and a flush of its own would cost several
+// times what the bytes do, and content and version then reach the disk
+// together. Its session and part are kept in memory until the completion
+// (see small_uploads.h), or, while that is full, in the uploads and
+// small_parts tables.
 //
 // A session created without "sha256" (the Safe's encrypted uploads) skips the
 // digest check; one without "base_version_id" and "if_absent" replaces the
@@ -30,18 +32,7 @@ namespace fs = std::filesystem;
 constexpr int64_t kLargestFile = int64_t{1} << 40;
 constexpr int64_t kSmallContent = 64 * 1024;
 
-struct Session {
-  std::string id;
-  std::optional<int64_t> parent_id;
-  std::string name;
-  int64_t size = 0;
-  std::string sha256;  // empty: not announced
-  std::optional<int64_t> base_version_id;
-  bool if_absent = false;
-  int64_t part_bytes = 0;
-  int64_t parts = 0;
-  int64_t touched_at = 0;
-};
+using Session = UploadSession;
 
 // Decided by the layout alone, so every request of a session agrees.
 bool is_small(const Session& session) { return session.parts <= 1 && session.size <= kSmallContent; }
@@ -61,7 +52,7 @@ std::optional<Session> load_session(Tx& tx, const Caller& caller, std::string_vi
       "touched_at FROM uploads WHERE id = ?1 AND user_id = ?2");
   row.bind(1, id).bind(2, caller.user_id);
   if (!row.step()) return std::nullopt;
-  return Session{row.text(0), row.opt_i64(1), row.text(2), row.i64(3), row.text(4),
+  return Session{row.text(0), caller.user_id, row.opt_i64(1), row.text(2), row.i64(3), row.text(4),
                  row.opt_i64(5), row.i64(6) != 0, row.i64(7), row.i64(8), row.i64(9)};
 }
 
@@ -110,19 +101,24 @@ Json record_version(Tx& tx, const Session& session, const Place& place, const st
   return Json{{"version_id", version_id}, {"node", {{"id", node_id}}}};
 }
 
-// The part of a small session, read whole (it is at most kSmallContent
-// bytes) and kept until the completion; sent again, it replaces the earlier.
-// With `touched_at` the session is also marked as in use at that time.
-Outcome<Json> put_small_part(Db& db, const Caller& caller, const Session& session, int64_t expected,
-                             const UploadFiles::PartSource& source, const Problem& wrong_size,
-                             std::optional<int64_t> touched_at) {
+// The part of a small session, read whole: it is at most kSmallContent
+// bytes. Nothing when the body is not `expected` bytes long.
+std::optional<std::string> read_small_part(const UploadFiles::PartSource& source, int64_t expected) {
   std::string bytes;
   const bool whole = source([&](std::string_view piece) {
     if (static_cast<int64_t>(bytes.size() + piece.size()) > expected) return false;
     bytes.append(piece);
     return true;
   });
-  if (!whole || static_cast<int64_t>(bytes.size()) != expected) return fail(wrong_size);
+  if (!whole || static_cast<int64_t>(bytes.size()) != expected) return std::nullopt;
+  return bytes;
+}
+
+// The part of a small session kept in the database until the completion;
+// sent again, it replaces the earlier. With `touched_at` the session is also
+// marked as in use at that time.
+Outcome<Json> put_small_part(Db& db, const Caller& caller, const Session& session, const std::string& bytes,
+                             std::optional<int64_t> touched_at) {
   auto tx = db.write();
   // Completed or cancelled while the bytes arrived.
   if (!load_session(tx, caller, session.id)) return fail(not_found("Загрузка не найдена"));
@@ -135,20 +131,18 @@ Outcome<Json> put_small_part(Db& db, const Caller& caller, const Session& sessio
   return Json::object();
 }
 
-// Completes a small session in `tx`: the checks of any completion, then the
-// content and its version in one commit.
-Outcome<Json> complete_small(Tx& tx, const Caller& caller, const Session& session) {
+// Completes a small session whose part (when it has one) is `part`, in
+// `tx`: the checks of any completion, then the content and its version. The
+// caller forgets the session and commits.
+Outcome<Json> complete_small(Tx& tx, const Caller& caller, const Session& session,
+                             const std::optional<std::string>& part) {
   auto place = writable_place(tx, caller, session.parent_id);
   if (!place) return fail(place.error());
   auto target = upload_target(tx, *place, session.name, session.base_version_id, session.if_absent);
   if (!target) return fail(target.error());
-  std::string bytes;
-  if (session.parts > 0) {
-    auto part = tx.prepare("SELECT bytes FROM small_parts WHERE upload_id = ?1");
-    part.bind(1, session.id);
-    if (!part.step()) return fail(conflict("Загружены не все части файла"));
-    bytes = part.blob(0);
-  }
+  if (session.parts > 0 && !part) return fail(conflict("Загружены не все части файла"));
+  // Never a null pointer: SQLite would store an empty content as NULL.
+  const std::string_view bytes = part ? std::string_view(*part) : std::string_view("");
   const auto size = static_cast<int64_t>(bytes.size());
   if (size != session.size) return fail(conflict("Размер файла не совпадает с заявленным"));
   const std::string sha256 = sha256_hex(bytes);
@@ -158,7 +152,17 @@ Outcome<Json> complete_small(Tx& tx, const Caller& caller, const Session& sessio
       .bind(1, sha256)
       .bind_blob(2, bytes)
       .run();
-  Json done = record_version(tx, session, *place, *target, sha256, size);
+  return record_version(tx, session, *place, *target, sha256, size);
+}
+
+// Completes a small session kept in the database and commits `tx`.
+Outcome<Json> complete_small_in_db(Tx& tx, const Caller& caller, const Session& session) {
+  std::optional<std::string> part;
+  auto row = tx.prepare("SELECT bytes FROM small_parts WHERE upload_id = ?1");
+  row.bind(1, session.id);
+  if (row.step()) part = row.blob(0);
+  auto done = complete_small(tx, caller, session, part);
+  if (!done) return done;
   forget_session(tx, session.id);
   tx.commit();
   return done;
@@ -192,33 +196,48 @@ Outcome<Json> Service::create_upload(const Caller& caller, std::string_view body
   if (*sha256 && !is_sha256(**sha256))
     return fail(bad_request("Контрольная сумма должна состоять из 64 шестнадцатеричных цифр"));
 
+  const int64_t part_bytes = options_.part_bytes;
+  const int64_t parts = (*size + part_bytes - 1) / part_bytes;
+  Session session{random_hex(16), caller.user_id, *parent_id, *name, *size, sha256->value_or(""),
+                  *base_version_id, *if_absent, part_bytes, parts, now_seconds()};
+  // A conflict known already is answered now rather than at the completion.
+  auto refused = [&](Tx& tx) -> std::optional<Problem> {
+    auto place = writable_place(tx, caller, session.parent_id);
+    if (!place) return place.error();
+    auto target = upload_target(tx, *place, session.name, session.base_version_id, session.if_absent);
+    if (!target) return target.error();
+    return std::nullopt;
+  };
+  const Json answer{{"id", session.id}, {"parts", parts}, {"part_bytes", part_bytes}};
+  if (is_small(session)) {
+    auto tx = db_.read();
+    if (auto problem = refused(tx)) return fail(std::move(*problem));
+    if (small_uploads_.add(session)) return answer;
+  }
+
   auto tx = db_.write();
-  auto place = writable_place(tx, caller, *parent_id);
-  if (!place) return fail(place.error());
-  auto target = upload_target(tx, *place, *name, *base_version_id, *if_absent);
-  if (!target) return fail(target.error());
-  int64_t part_bytes = options_.part_bytes;
-  int64_t parts = (*size + part_bytes - 1) / part_bytes;
-  std::string id = random_hex(16);
+  if (auto problem = refused(tx)) return fail(std::move(*problem));
   auto insert = tx.prepare(
       "INSERT INTO uploads (id, user_id, parent_id, name, size, sha256, base_version_id, if_absent, part_bytes, "
       "parts, touched_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-  insert.bind(1, id).bind(2, caller.user_id).bind(3, *parent_id).bind(4, *name).bind(5, *size);
+  insert.bind(1, session.id).bind(2, caller.user_id).bind(3, session.parent_id).bind(4, session.name);
+  insert.bind(5, session.size);
   if (*sha256)
-    insert.bind(6, **sha256);
+    insert.bind(6, session.sha256);
   else
     insert.bind_null(6);
-  insert.bind(7, *base_version_id).bind(8, int64_t{*if_absent}).bind(9, part_bytes).bind(10, parts).bind(11, now_seconds());
-  insert.run();
+  insert.bind(7, session.base_version_id).bind(8, int64_t{session.if_absent}).bind(9, part_bytes).bind(10, parts);
+  insert.bind(11, session.touched_at).run();
   tx.commit();
-  return Json{{"id", id}, {"parts", parts}, {"part_bytes", part_bytes}};
+  return answer;
 }
 
 Outcome<Json> Service::put_part(const Caller& caller, std::string_view id, std::string_view n, const PartBody& body) {
   auto index = parse_id(n);
   if (!is_session_id(id)) return fail(not_found("Загрузка не найдена"));
-  std::optional<Session> session;
-  {
+  std::optional<Session> session = small_uploads_.find(caller.user_id, id);
+  const bool in_memory = session.has_value();
+  if (!in_memory) {
     auto tx = db_.read();
     session = load_session(tx, caller, id);
   }
@@ -235,9 +254,14 @@ Outcome<Json> Service::put_part(const Caller& caller, std::string_view id, std::
     return now - session->touched_at >= std::min<int64_t>(60, options_.upload_ttl_seconds / 4);
   };
   if (is_small(*session)) {
+    auto bytes = read_small_part(body.source, expected);
+    if (!bytes) return fail(wrong_size);
     const int64_t now = now_seconds();
-    return put_small_part(db_, caller, *session, expected, body.source, wrong_size,
-                          touch_due(now) ? std::optional<int64_t>(now) : std::nullopt);
+    if (in_memory) {
+      if (!small_uploads_.put_part(caller.user_id, id, std::move(*bytes), now)) return fail(not_found("Загрузка не найдена"));
+      return Json::object();
+    }
+    return put_small_part(db_, caller, *session, *bytes, touch_due(now) ? std::optional<int64_t>(now) : std::nullopt);
   }
   // The bytes go into the session's file outside the database's lock, as
   // they arrive; the session is looked up again once the part is claimed, so
@@ -267,6 +291,17 @@ Outcome<Json> Service::put_part(const Caller& caller, std::string_view id, std::
 }
 
 Outcome<Json> Service::complete_upload(const Caller& caller, std::string_view id) {
+  if (auto taken = small_uploads_.take(caller.user_id, id)) {
+    auto tx = db_.write();
+    auto done = complete_small(tx, caller, taken->session, taken->part);
+    if (!done) {
+      // Still open, as a session of the database would be after a refusal.
+      small_uploads_.give_back(std::move(*taken));
+      return done;
+    }
+    tx.commit();
+    return done;
+  }
   std::optional<Session> session;
   {
     // A small session completes inside this transaction; for any other, a
@@ -274,7 +309,7 @@ Outcome<Json> Service::complete_upload(const Caller& caller, std::string_view id
     auto tx = db_.write();
     session = load_session(tx, caller, id);
     if (!session) return fail(not_found("Загрузка не найдена"));
-    if (is_small(*session)) return complete_small(tx, caller, *session);
+    if (is_small(*session)) return complete_small_in_db(tx, caller, *session);
     auto place = writable_place(tx, caller, session->parent_id);
     if (!place) return fail(place.error());
     auto target = upload_target(tx, *place, session->name, session->base_version_id, session->if_absent);
@@ -317,6 +352,7 @@ Outcome<Json> Service::complete_upload(const Caller& caller, std::string_view id
 }
 
 Outcome<Json> Service::delete_upload(const Caller& caller, std::string_view id) {
+  if (small_uploads_.remove(caller.user_id, id)) return Json::object();
   std::optional<Session> session;
   {
     auto tx = db_.write();
@@ -331,11 +367,13 @@ Outcome<Json> Service::delete_upload(const Caller& caller, std::string_view id) 
 }
 
 void Service::clean_uploads() {
+  const int64_t cutoff = now_seconds() - options_.upload_ttl_seconds;
+  small_uploads_.expire(cutoff);
   std::vector<std::pair<std::string, int64_t>> stale;
   {
     auto tx = db_.write();
     auto row = tx.prepare("SELECT id, parts FROM uploads WHERE touched_at < ?1");
-    row.bind(1, now_seconds() - options_.upload_ttl_seconds);
+    row.bind(1, cutoff);
     while (row.step()) stale.emplace_back(row.text(0), row.i64(1));
     for (const auto& [id, parts] : stale) forget_session(tx, id);
     tx.commit();

@@ -77,8 +77,8 @@ class InFlightPass : public EngineTest {
 };
 
 // A fault on one transfer among many: the pass ends (a server failure, a
-// dropped connection) or steps over the one file (a damaged download); the
-// transfers that did finish are recorded either way.
+// dropped connection) or steps over the one file (a session gone, a refused
+// download); the transfers that did finish are recorded either way.
 TEST_F(InFlightPass, AFaultOnOneTransferKeepsTheOthersRecordedAndIsRetried) {
   struct Case {
     const char* name;
@@ -87,6 +87,8 @@ TEST_F(InFlightPass, AFaultOnOneTransferKeepsTheOthersRecordedAndIsRetried) {
   };
   const std::vector<Case> cases = {
       {"a part or completion answers 500", {{"pass", "/uploads/", "9"}, {"fail", "/uploads/", "500", "1"}}, true},
+      // What a restarted server answers for a session it kept in memory.
+      {"a part or completion finds its session gone", {{"pass", "/uploads/", "9"}, {"fail", "/uploads/", "404", "1"}}, false},
       {"a download's connection drops", {{"pass", "/nodes/", "5"}, {"drop", "/nodes/", "1"}}, true},
       {"a download is refused", {{"pass", "/nodes/", "3"}, {"fail", "/nodes/", "403", "1"}}, false},
   };
