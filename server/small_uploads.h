@@ -50,22 +50,23 @@ class SmallUploads {
   bool add(UploadSession session);
 
   // The session `id` of `user_id`, when it is kept here.
-  std::optional<UploadSession> find(int64_t user_id, std::string_view id) const;
+  std::optional<UploadSession> find(int64_t user_id, std::string_view id);
 
   // Keeps `bytes` as the part of session `id` of `user_id` (replacing one
   // sent before) and marks the session as in use at `now`; false when it is
   // no longer kept (completed, cancelled or expired while the bytes arrived).
   bool put_part(int64_t user_id, std::string_view id, std::string bytes, int64_t now);
 
-  // A session and its part (when one was sent), taken out for completion:
-  // nothing else can put a part into it or complete it meanwhile.
-  struct Taken {
+  // A session and its part (when one was sent).
+  struct Kept {
     UploadSession session;
     std::optional<std::string> part;
   };
-  std::optional<Taken> take(int64_t user_id, std::string_view id);
+  // Takes a session out for completion: nothing else can put a part into it
+  // or complete it meanwhile.
+  std::optional<Kept> take(int64_t user_id, std::string_view id);
   // Keeps again a session taken whose completion failed.
-  void give_back(Taken taken);
+  void give_back(Kept taken);
 
   // Forgets session `id` of `user_id`; false when it was not kept here.
   bool remove(int64_t user_id, std::string_view id);
@@ -74,14 +75,12 @@ class SmallUploads {
   void expire(int64_t cutoff);
 
  private:
-  struct Kept {
-    UploadSession session;
-    std::optional<std::string> part;
-  };
+  using Map = std::unordered_map<std::string, Kept>;
+  Map::iterator owned(int64_t user_id, std::string_view id);
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Kept> kept_;
+  std::mutex mu_;
+  Map kept_;
 };
 
 }  // namespace korvel::server
