@@ -39,18 +39,24 @@ constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 }  // namespace
 
-std::unique_ptr<Sha256> start_sha256() {
+namespace {
+
+// A hasher, or an exception: without SHA-256 no request can be served.
+Sha256 started_sha256() {
   auto started = Sha256::start();
   if (!started) throw std::runtime_error("SHA-256 unavailable");
-  return std::make_unique<Sha256>(std::move(started).value());
+  return std::move(started).value();
 }
+
+}  // namespace
+
+std::unique_ptr<Sha256> start_sha256() { return std::make_unique<Sha256>(started_sha256()); }
 
 std::string sha256_hex(std::string_view data) {
   // On the stack: every request hashes its token.
-  auto sha = Sha256::start();
-  if (!sha) throw std::runtime_error("SHA-256 unavailable");
-  sha->update(data.data(), data.size());
-  return sha->hex();
+  Sha256 sha = started_sha256();
+  sha.update(data.data(), data.size());
+  return sha.hex();
 }
 
 std::string random_bytes(size_t bytes) {

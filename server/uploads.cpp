@@ -56,16 +56,23 @@ std::optional<Session> load_session(Tx& tx, const Caller& caller, std::string_vi
                  row.opt_i64(5), row.i64(6) != 0, row.i64(7), row.i64(8), row.i64(9)};
 }
 
-// The existing file an upload to `name` in `place` would replace, after the
-// checks that creation and completion both make.
-Outcome<std::optional<Node>> upload_target(Tx& tx, const Place& place, std::string_view name,
-                                           std::optional<int64_t> base_version_id, bool if_absent) {
-  auto existing = child_named(tx, place, name);
+// Where a session's upload goes: the place, and the existing file it would
+// replace (none: a new file), after the checks that creation and completion
+// both make.
+struct Destination {
+  Place place;
+  std::optional<Node> target;
+};
+
+Outcome<Destination> destination(Tx& tx, const Caller& caller, const Session& session) {
+  auto place = writable_place(tx, caller, session.parent_id);
+  if (!place) return fail(place.error());
+  auto existing = child_named(tx, *place, session.name);
   if (existing && existing->kind != "file") return fail(conflict("Здесь уже есть папка с таким именем"));
-  if (existing && if_absent) return fail(conflict("Здесь уже есть файл с таким именем"));
-  if (base_version_id && (!existing || existing->version_id != base_version_id))
+  if (existing && session.if_absent) return fail(conflict("Здесь уже есть файл с таким именем"));
+  if (session.base_version_id && (!existing || existing->version_id != session.base_version_id))
     return fail(conflict("Файл на сервере изменился"));
-  return existing;
+  return Destination{std::move(*place), std::move(existing)};
 }
 
 PartLayout layout_of(const Session& session) { return {session.parts, session.part_bytes, session.size}; }
@@ -136,10 +143,8 @@ Outcome<Json> put_small_part(Db& db, const Caller& caller, const Session& sessio
 // caller forgets the session and commits.
 Outcome<Json> complete_small(Tx& tx, const Caller& caller, const Session& session,
                              const std::optional<std::string>& part) {
-  auto place = writable_place(tx, caller, session.parent_id);
-  if (!place) return fail(place.error());
-  auto target = upload_target(tx, *place, session.name, session.base_version_id, session.if_absent);
-  if (!target) return fail(target.error());
+  auto to = destination(tx, caller, session);
+  if (!to) return fail(to.error());
   if (session.parts > 0 && !part) return fail(conflict("Загружены не все части файла"));
   // Never a null pointer: SQLite would store an empty content as NULL.
   const std::string_view bytes = part ? std::string_view(*part) : std::string_view("");
@@ -152,7 +157,7 @@ Outcome<Json> complete_small(Tx& tx, const Caller& caller, const Session& sessio
       .bind(1, sha256)
       .bind_blob(2, bytes)
       .run();
-  return record_version(tx, session, *place, *target, sha256, size);
+  return record_version(tx, session, to->place, to->target, sha256, size);
 }
 
 // Completes a small session kept in the database and commits `tx`.
@@ -200,23 +205,16 @@ Outcome<Json> Service::create_upload(const Caller& caller, std::string_view body
   const int64_t parts = (*size + part_bytes - 1) / part_bytes;
   Session session{random_hex(16), caller.user_id, *parent_id, *name, *size, sha256->value_or(""),
                   *base_version_id, *if_absent, part_bytes, parts, now_seconds()};
-  // A conflict known already is answered now rather than at the completion.
-  auto refused = [&](Tx& tx) -> std::optional<Problem> {
-    auto place = writable_place(tx, caller, session.parent_id);
-    if (!place) return place.error();
-    auto target = upload_target(tx, *place, session.name, session.base_version_id, session.if_absent);
-    if (!target) return target.error();
-    return std::nullopt;
-  };
   const Json answer{{"id", session.id}, {"parts", parts}, {"part_bytes", part_bytes}};
+  // A conflict known already is answered now rather than at the completion.
   if (is_small(session)) {
     auto tx = db_.read();
-    if (auto problem = refused(tx)) return fail(std::move(*problem));
+    if (auto to = destination(tx, caller, session); !to) return fail(to.error());
     if (small_uploads_.add(session)) return answer;
   }
 
   auto tx = db_.write();
-  if (auto problem = refused(tx)) return fail(std::move(*problem));
+  if (auto to = destination(tx, caller, session); !to) return fail(to.error());
   auto insert = tx.prepare(
       "INSERT INTO uploads (id, user_id, parent_id, name, size, sha256, base_version_id, if_absent, part_bytes, "
       "parts, touched_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
@@ -310,10 +308,7 @@ Outcome<Json> Service::complete_upload(const Caller& caller, std::string_view id
     session = load_session(tx, caller, id);
     if (!session) return fail(not_found("Загрузка не найдена"));
     if (is_small(*session)) return complete_small_in_db(tx, caller, *session);
-    auto place = writable_place(tx, caller, session->parent_id);
-    if (!place) return fail(place.error());
-    auto target = upload_target(tx, *place, session->name, session->base_version_id, session->if_absent);
-    if (!target) return fail(target.error());
+    if (auto to = destination(tx, caller, *session); !to) return fail(to.error());
   }
   auto completion = upload_files_.complete(session->id, layout_of(*session));
   if (!completion) return fail(not_found("Загрузка не найдена"));
@@ -337,11 +332,9 @@ Outcome<Json> Service::complete_upload(const Caller& caller, std::string_view id
   auto recorded = [&]() -> Outcome<Json> {
     auto tx = db_.write();
     if (!load_session(tx, caller, session->id)) return fail(not_found("Загрузка не найдена"));
-    auto place = writable_place(tx, caller, session->parent_id);
-    if (!place) return fail(place.error());
-    auto target = upload_target(tx, *place, session->name, session->base_version_id, session->if_absent);
-    if (!target) return fail(target.error());
-    Json done = record_version(tx, *session, *place, *target, sha256, size);
+    auto to = destination(tx, caller, *session);
+    if (!to) return fail(to.error());
+    Json done = record_version(tx, *session, to->place, to->target, sha256, size);
     forget_session(tx, session->id);
     tx.commit();
     return done;
