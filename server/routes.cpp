@@ -52,6 +52,12 @@ struct Delivery {
   std::chrono::milliseconds pause{0};  // before the answer, and before each piece of a file
 };
 
+// What a large file has sent leaves the page cache in steps this large:
+// streaming gigabytes through the cache would grow it by their whole size,
+// and fresh memory costs more than the copy where it is slow to come by (a
+// virtual machine that hands freed memory back to its host).
+constexpr size_t kDropBehind = 8 << 20;
+
 // A slow line: file content goes out in pieces this small.
 constexpr size_t kSlowPiece = 16 * 1024;
 
@@ -68,6 +74,7 @@ void send(Response& res, Answer answer, Delivery delivery) {
       int fd = -1;
       std::string bytes;
       std::vector<char> buffer;
+      size_t dropped = 0;  // the pages before this offset left the cache
       ~Source() {
         if (fd >= 0) ::close(fd);
       }
@@ -75,6 +82,10 @@ void send(Response& res, Answer answer, Delivery delivery) {
       std::string_view read(size_t offset, size_t want) {
         if (fd < 0) return std::string_view(bytes).substr(std::min(offset, bytes.size()), want);
         const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+        if (offset >= dropped + kDropBehind) {
+          ::posix_fadvise(fd, 0, static_cast<off_t>(offset), POSIX_FADV_DONTNEED);
+          dropped = offset;
+        }
         return got > 0 ? std::string_view(buffer.data(), static_cast<size_t>(got)) : std::string_view();
       }
     };

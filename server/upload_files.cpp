@@ -65,6 +65,14 @@ int64_t hash_range(int fd, int64_t offset, int64_t length, Sha256& sha, std::vec
   return total;
 }
 
+// Waits until the disk has the range, then lets its pages leave the page
+// cache. Only a hint: a range written again meanwhile stays.
+void drop_written(int fd, int64_t offset, int64_t length) {
+  ::sync_file_range(fd, offset, length,
+                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  ::posix_fadvise(fd, offset, length, POSIX_FADV_DONTNEED);
+}
+
 bool is_file(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -288,6 +296,10 @@ void UploadFiles::hash_prefix(Entry& e) {
     {
       Fd data(::open(data_path(e.id).c_str(), O_RDONLY | O_CLOEXEC));
       if (data.ok()) got = hash_range(data.get(), n * e.layout.part_bytes, length, *sha, fold_buffer_);
+      // The part before this one is hashed as well: once the disk has it, its
+      // pages leave the cache, and a large upload reuses a few parts' worth
+      // of memory instead of growing the cache by its whole size.
+      if (data.ok() && n > 0) drop_written(data.get(), (n - 1) * e.layout.part_bytes, e.layout.part_bytes);
     }
     lock.lock();
     e.folding = -1;

@@ -7,9 +7,10 @@
 // A worker thread hashes each session's contiguous prefix of written parts
 // while later parts arrive, so a completion in order hashes little more than
 // the last part; after a restart, or when a part already hashed is sent
-// again, the completion hashes the rest of the file in one read pass. The
-// content reaches the disk at completion, once, and then takes its place in
-// the content store by a rename, without a copy.
+// again, the completion hashes the rest of the file in one read pass. Behind
+// the hashing, the worker waits for the disk to have the part before and lets
+// its pages leave the page cache. The content is flushed at completion, once,
+// and then takes its place in the content store by a rename, without a copy.
 //
 // Thread-safe. Writes of one part never overlap (a part sent again replaces
 // the earlier bytes whole), and a session that is being completed or has

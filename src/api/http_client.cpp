@@ -16,8 +16,13 @@ namespace korvel::api {
 namespace {
 
 // The receive buffer: a download holds at most this much of its body at a
-// time, and a file download writes it in pieces this large.
+// time.
 constexpr long kReceiveBufferBytes = 256 * 1024;
+// libcurl copies a request body through its send buffer, one system call per
+// fill: a part of megabytes goes out in megabyte writes, while small bodies
+// keep libcurl's usual 64 KiB. Set on every request, as handles are reused.
+constexpr long kSmallBodySendBuffer = 64 * 1024;
+constexpr long kLargeBodySendBuffer = 1024 * 1024;
 // Of a failure's answer only this much is kept: it is read for its message,
 // and a server must not make the client hold whatever it sends.
 constexpr size_t kFailureBodyBytes = 64 * 1024;
@@ -215,6 +220,8 @@ Result<HttpAnswer, std::string> HttpClient::perform(const HttpRequest& request) 
   } else if (request.body || method == "POST") {
     const std::string_view body = request.body.value_or(std::string_view());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    const long send_buffer = body.size() > kSmallBodySendBuffer ? kLargeBodySendBuffer : kSmallBodySendBuffer;
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, send_buffer);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {

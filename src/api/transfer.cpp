@@ -55,6 +55,9 @@ std::string upload_path(std::string_view upload_id) { return "/uploads/" + perce
 // any order). Each sender holds one part's buffer.
 constexpr int kPartSenders = 2;
 
+// A download's pieces are written to its file in batches of this size.
+constexpr size_t kWriteGather = 256 << 10;
+
 // One sender's way to a part's bytes: a slice of the request's content, or
 // the part read through the sender's own handle on the file into its own
 // buffer, reused for every part it sends.
@@ -241,10 +244,13 @@ ApiResult<void> ApiClient::download(int64_t node_id, std::optional<int64_t> vers
                                     const std::filesystem::path& destination,
                                     const std::function<bool()>& should_stop) const {
   // The file is opened only when the first chunk arrives (or after a
-  // successful empty answer), so a failed status leaves it untouched. It is
-  // unbuffered: libcurl's chunks (up to 256 KiB) go straight to the file.
+  // successful empty answer), so a failed status leaves it untouched.
+  // libcurl hands over 16 KiB at a time, and the stream would write each
+  // piece of that size at once; they are gathered here into writes of a
+  // quarter of a megabyte instead, since every write is a system call.
   std::ofstream out;
   out.rdbuf()->pubsetbuf(nullptr, 0);
+  std::string gathered;
   std::optional<std::string> file_error;
   bool opened = false;
   auto open = [&] {
@@ -254,14 +260,23 @@ ApiResult<void> ApiClient::download(int64_t node_id, std::optional<int64_t> vers
     opened = !file_error;
     return opened;
   };
+  auto write_gathered = [&] {
+    errno = 0;
+    out.write(gathered.data(), static_cast<std::streamsize>(gathered.size()));
+    gathered.clear();
+    if (!out) file_error = system_message("Файл не записывается");
+    return !file_error;
+  };
   auto copied = download_to(node_id, version, [&](std::string_view chunk) {
     if (should_stop && should_stop()) return false;
     if (!opened && !open()) return false;
-    errno = 0;
-    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (!out) file_error = system_message("Файл не записывается");
-    return !file_error;
+    if (gathered.capacity() < kWriteGather) gathered.reserve(kWriteGather);
+    if (gathered.size() + chunk.size() > kWriteGather && !write_gathered()) return false;
+    gathered.append(chunk);
+    return true;
   });
+  // What arrived reaches the file even when the answer broke off.
+  if (!file_error && !gathered.empty()) write_gathered();
   if (file_error) return local_file_error(*file_error);
   if (!copied.ok()) return copied;
   if (!opened && !open()) return local_file_error(*file_error);

@@ -227,7 +227,8 @@ std::string binary_content(size_t size) {
 
 TEST(Download, StreamsTheBodyAndAsksForAVersionOnlyWhenGiven) {
   TempDir dir;
-  const std::string content = binary_content(100'000);
+  // More than one batch of writes to the file, and a last one not full.
+  const std::string content = binary_content(600'000);
   ScriptedServer server([&](const Seen&) { return Reply{200, content, "application/octet-stream"}; });
   const ApiClient client = client_for(server);
   write_file(dir.path / "old", "previous content that is longer than nothing");
@@ -267,10 +268,11 @@ TEST(Download, AFailedStatusLeavesTheDestinationAlone) {
 
 TEST(Download, ABodyThatBreaksOffLeavesThePartialFile) {
   TempDir dir;
-  const std::string content = binary_content(40'000);
+  // Both a full batch of writes and the pieces gathered after it are kept.
+  const std::string content = binary_content(300'000);
   ScriptedServer server([&](const Seen&) {
     Reply reply{200, content, "application/octet-stream"};
-    reply.announced_length = 100'000;
+    reply.announced_length = 1'000'000;
     return reply;
   });
   auto result = client_for(server).download(1, std::nullopt, dir.path / "part");
