@@ -67,6 +67,13 @@ void send(Response& res, Answer answer, Delivery delivery) {
   const bool cut = delivery.cut;
   if (delivery.pause.count() > 0 && !answer.file) std::this_thread::sleep_for(delivery.pause);
   res.status = answer.status;
+  // An empty file is an empty answer: the HTTP library's content providers
+  // are for at least one byte.
+  if (answer.file && answer.file->size == 0) {
+    if (delivery.pause.count() > 0) std::this_thread::sleep_for(delivery.pause);
+    res.set_content(std::string(), answer.file_type);
+    return;
+  }
   if (answer.file) {
     // The content comes from memory or from its file, through one read
     // buffer per answer reused for every piece.
