@@ -65,16 +65,16 @@ constexpr size_t kSlowPiece = 16 * 1024;
 // connection is then closed, as a network failure mid-answer would.
 void send(Response& res, Answer answer, Delivery delivery) {
   const bool cut = delivery.cut;
-  if (delivery.pause.count() > 0 && !answer.file) std::this_thread::sleep_for(delivery.pause);
+  // An empty file is an empty answer, like a JSON one: the HTTP library's
+  // content providers are for at least one byte.
+  const bool streamed = answer.file && answer.file->size > 0;
+  if (delivery.pause.count() > 0 && !streamed) std::this_thread::sleep_for(delivery.pause);
   res.status = answer.status;
-  // An empty file is an empty answer: the HTTP library's content providers
-  // are for at least one byte.
-  if (answer.file && answer.file->size == 0) {
-    if (delivery.pause.count() > 0) std::this_thread::sleep_for(delivery.pause);
+  if (answer.file && !streamed) {
     res.set_content(std::string(), answer.file_type);
     return;
   }
-  if (answer.file) {
+  if (streamed) {
     // The content comes from memory or from its file, through one read
     // buffer per answer reused for every piece.
     struct Source {
@@ -90,7 +90,7 @@ void send(Response& res, Answer answer, Delivery delivery) {
         if (fd < 0) return std::string_view(bytes).substr(std::min(offset, bytes.size()), want);
         const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
         if (offset >= dropped + kDropBehind) {
-          ::posix_fadvise(fd, 0, static_cast<off_t>(offset), POSIX_FADV_DONTNEED);
+          ::posix_fadvise(fd, static_cast<off_t>(dropped), static_cast<off_t>(offset - dropped), POSIX_FADV_DONTNEED);
           dropped = offset;
         }
         return got > 0 ? std::string_view(buffer.data(), static_cast<size_t>(got)) : std::string_view();

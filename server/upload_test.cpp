@@ -283,7 +283,8 @@ TEST_F(SmallUploadTest, AKilledServerForgetsSessionsInMemoryAndKeepsThoseInTheDa
   const std::string content = "содержимое";
   std::string in_memory = session("f.txt", content.size(), sha256_hex(content));
   ASSERT_EQ(api->put(in_memory + "/parts/0", content).status, 200);
-  for (size_t i = 1; i < kSmallSessionsKept; ++i) ASSERT_FALSE(session("n" + std::to_string(i), 1, sha256_hex("x")).empty());
+  for (size_t i = 1; i < kSmallSessionsKept; ++i)
+    ASSERT_FALSE(session("n" + std::to_string(i), 1, sha256_hex("x")).empty());
   std::string in_database = session("g.txt", content.size(), sha256_hex(content));
   ASSERT_EQ(api->put(in_database + "/parts/0", std::string(content.size(), '.')).status, 200);
 

@@ -256,7 +256,8 @@ Outcome<Json> Service::put_part(const Caller& caller, std::string_view id, std::
     if (!bytes) return fail(wrong_size);
     const int64_t now = now_seconds();
     if (in_memory) {
-      if (!small_uploads_.put_part(caller.user_id, id, std::move(*bytes), now)) return fail(not_found("Загрузка не найдена"));
+      if (!small_uploads_.put_part(caller.user_id, id, std::move(*bytes), now))
+        return fail(not_found("Загрузка не найдена"));
       return Json::object();
     }
     return put_small_part(db_, caller, *session, *bytes, touch_due(now) ? std::optional<int64_t>(now) : std::nullopt);

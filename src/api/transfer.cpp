@@ -258,6 +258,7 @@ ApiResult<void> ApiClient::download(int64_t node_id, std::optional<int64_t> vers
     out.open(destination, std::ios::binary | std::ios::trunc);
     if (!out) file_error = system_message("Файл не создаётся");
     opened = !file_error;
+    if (opened) gathered.reserve(kWriteGather);
     return opened;
   };
   auto write_gathered = [&] {
@@ -270,7 +271,6 @@ ApiResult<void> ApiClient::download(int64_t node_id, std::optional<int64_t> vers
   auto copied = download_to(node_id, version, [&](std::string_view chunk) {
     if (should_stop && should_stop()) return false;
     if (!opened && !open()) return false;
-    if (gathered.capacity() < kWriteGather) gathered.reserve(kWriteGather);
     if (gathered.size() + chunk.size() > kWriteGather && !write_gathered()) return false;
     gathered.append(chunk);
     return true;
