@@ -29,6 +29,9 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS entries (path TEXT PRIMARY KEY, node_id INTEGER NOT NULL, kind TEXT NOT NULL,"
     " version_id INTEGER, sha256 TEXT, size INTEGER NOT NULL, mtime INTEGER NOT NULL,"
     " missing INTEGER NOT NULL DEFAULT 0, restore INTEGER NOT NULL DEFAULT 0);\n"
+    // Every cycle lists the held deletions; without this index that read
+    // walks every record of a large tree.
+    "CREATE INDEX IF NOT EXISTS entries_missing ON entries (path) WHERE missing <> 0;\n"
     "CREATE TABLE IF NOT EXISTS backup_sources (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE,"
     " name TEXT NOT NULL, kind TEXT NOT NULL, every_hours INTEGER NOT NULL, remote_id INTEGER,"
     " last_run INTEGER, last_ok INTEGER, state TEXT NOT NULL DEFAULT 'waiting', message TEXT NOT NULL DEFAULT '');\n"
