@@ -20,6 +20,12 @@ using namespace std::chrono_literals;
 constexpr auto kIdleWait = 30s;
 // Lets a burst of saves finish before the cycle looks at the folder.
 constexpr auto kSettle = 1500ms;
+// Freed memory kept resident between cycles. A cycle with nothing to do
+// frees and takes again about the same workspace (some 14 MiB for 100,000
+// files: the scan's list and the phases' indexes), so the next one reuses it
+// without faulting it in; more than this — views read again, the buffers of
+// transfers — goes back to the system.
+constexpr size_t kReusedWorkspace = size_t{24} << 20;
 
 // The wake-up channel: a count of empty messages. It is closed once every
 // sender is gone; the watcher sends through it too but owns no sender, since
@@ -112,9 +118,9 @@ void engine_thread(std::shared_ptr<Shared> shared, std::shared_ptr<platform::Cre
     keep_watcher(watcher, folder, channel);
     if (!shared->paused && folder && shared->api_client()) {
       run_cycle(*shared, *credentials);
-      // A pass holds the whole tree in memory; between cycles only what is
-      // still in use stays resident.
-      platform::release_free_memory();
+      // A pass holds the whole tree in memory; between cycles little beyond
+      // what is still in use stays resident.
+      platform::release_free_memory(kReusedWorkspace);
     }
     if (channel->wait_for(kIdleWait) == WakeChannel::Waited::Closed) return;
     std::this_thread::sleep_for(kSettle);
