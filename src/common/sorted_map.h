@@ -87,6 +87,25 @@ class SortedMap {
 
   bool operator==(const SortedMap&) const = default;
 
+  // Finds keys asked for in rising order, each search going on from where
+  // the last one stopped: walking another map of the same order and looking
+  // each key up here costs one pass over this map rather than a binary
+  // search per key. The map must not change while a cursor is in use.
+  class Cursor {
+   public:
+    explicit Cursor(const SortedMap& map) : at_(map.begin()), end_(map.end()) {}
+    // The value at `key`, or nullptr. `key` is not below the last one asked.
+    const V* find(std::string_view key) {
+      while (at_ != end_ && std::string_view(at_->first) < key) ++at_;
+      return at_ != end_ && at_->first == key ? &at_->second : nullptr;
+    }
+
+   private:
+    const_iterator at_;
+    const_iterator end_;
+  };
+  Cursor cursor() const { return Cursor(*this); }
+
  private:
   static bool key_less(const value_type& a, const value_type& b) { return a.first < b.first; }
   static bool same_key(const value_type& a, const value_type& b) { return a.first == b.first; }

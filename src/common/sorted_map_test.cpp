@@ -62,5 +62,26 @@ TEST(SortedMapTest, LookupsInsertionsAndRemovalsKeepTheOrder) {
   EXPECT_THROW((void)map.at("b"), std::out_of_range);
 }
 
+// A cursor asked for keys in rising order answers as find does, whether the
+// keys are there or fall between, before or after the map's keys.
+TEST(SortedMapTest, ACursorAnswersRisingKeysAsFindDoes) {
+  const SortedMap<int> map{{"a", 1}, {"a-b", 2}, {"a/b", 3}, {"a/b/c", 4}, {"b", 5}, {"Фото", 6}};
+  const std::vector<std::string> asked = {"", "a", "a.txt", "a/b", "a/b/c", "a0", "b", "b", "c", "Фото", "Фото/1"};
+  for (size_t start = 0; start < asked.size(); ++start) {
+    SortedMap<int>::Cursor cursor = map.cursor();
+    for (size_t i = start; i < asked.size(); ++i) {
+      const auto it = map.find(asked[i]);
+      const int* found = cursor.find(asked[i]);
+      if (it == map.end()) {
+        EXPECT_EQ(found, nullptr) << asked[i];
+      } else {
+        ASSERT_NE(found, nullptr) << asked[i];
+        EXPECT_EQ(*found, it->second) << asked[i];
+      }
+    }
+  }
+  EXPECT_EQ(SortedMap<int>().cursor().find("a"), nullptr);
+}
+
 }  // namespace
 }  // namespace korvel

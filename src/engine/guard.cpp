@@ -16,11 +16,12 @@ EntryMap load_entry_map(store::Database& db) {
 
 int64_t count_changed_files(const EntryMap& entries, const LocalMap& local) {
   int64_t changed = 0;
+  LocalMap::Cursor local_at = local.cursor();
   for (const auto& [path, entry] : entries) {
     if (entry.kind != "file" || entry.missing) continue;
-    auto item = local.find(path);
-    if (item == local.end() || item->second.is_folder) continue;
-    if (item->second.size != entry.size || item->second.mtime != entry.mtime) ++changed;
+    const LocalItem* item = local_at.find(path);
+    if (!item || item->is_folder) continue;
+    if (item->size != entry.size || item->mtime != entry.mtime) ++changed;
   }
   return changed;
 }

@@ -31,9 +31,10 @@ void forget_subtree(PassContext& ctx, const EntryMap& entries, const std::string
 
 EngineResult<void> set_clashes_aside(PassContext& ctx, PassMaps& maps) {
   std::set<std::string> moved;
+  LocalMap::Cursor local_at = maps.local.cursor();
   for (const auto& [path, node] : maps.remote) {
-    auto local = maps.local.find(path);
-    if (local == maps.local.end() || (node.kind == "folder") == local->second.is_folder) continue;
+    const LocalItem* local = local_at.find(path);
+    if (!local || (node.kind == "folder") == local->is_folder) continue;
     if (inside_moved(moved, path)) continue;
     if (ctx.stop_requested()) return EngineError::paused();
     auto aside = move_aside(ctx, path);

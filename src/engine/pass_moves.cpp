@@ -16,21 +16,31 @@ namespace fs = std::filesystem;
 
 EngineResult<void> follow_server_moves(PassContext& ctx, PassMaps& maps) {
   // Each node's path by its id, in one sorted block rather than a hash
-  // table: no allocation per node on every pass.
+  // table: no allocation per node. The mirror gives each id one path, so a
+  // record whose path holds its own node has not moved; the block is built
+  // only once a record turns up that does not.
   using NodePath = std::pair<int64_t, const std::string*>;
   std::vector<NodePath> path_of_node;
-  path_of_node.reserve(maps.remote.size());
-  for (const auto& [path, node] : maps.remote) path_of_node.emplace_back(node.id, &path);
+  bool indexed = false;
   auto id_less = [](const NodePath& a, const NodePath& b) { return a.first < b.first; };
-  std::stable_sort(path_of_node.begin(), path_of_node.end(), id_less);
+  auto index_nodes = [&] {
+    path_of_node.reserve(maps.remote.size());
+    for (const auto& [path, node] : maps.remote) path_of_node.emplace_back(node.id, &path);
+    std::stable_sort(path_of_node.begin(), path_of_node.end(), id_less);
+    indexed = true;
+  };
 
   struct Move {
     std::string from;
     std::string to;
   };
   std::vector<Move> moves;
+  RemoteMap::Cursor remote_at = maps.remote.cursor();
   for (const auto& [path, entry] : maps.entries) {
     if (entry.missing) continue;
+    const RemoteNode* here = remote_at.find(path);
+    if (here && here->id == entry.node_id) continue;
+    if (!indexed) index_nodes();
     auto now = std::lower_bound(path_of_node.begin(), path_of_node.end(), NodePath(entry.node_id, nullptr), id_less);
     if (now != path_of_node.end() && now->first == entry.node_id && *now->second != path)
       moves.push_back({path, *now->second});
@@ -66,9 +76,11 @@ EngineResult<void> follow_local_moves(PassContext& ctx, PassMaps& maps) {
   // Recorded files gone from their place on the disk but still on the
   // server, by their last synced content.
   std::unordered_map<std::string, store::Entry> gone_by_digest;
+  LocalMap::Cursor local_at = maps.local.cursor();
+  RemoteMap::Cursor remote_at = maps.remote.cursor();
   for (const auto& [path, entry] : maps.entries) {
     if (entry.kind != "file" || entry.missing || !entry.sha256) continue;
-    if (maps.local.count(path) || !maps.remote.count(path) || is_unknown(maps.unreadable, path)) continue;
+    if (local_at.find(path) || !remote_at.find(path) || is_unknown(maps.unreadable, path)) continue;
     gone_by_digest.emplace(*entry.sha256, entry);
   }
   if (gone_by_digest.empty()) return {};
