@@ -15,7 +15,8 @@ namespace {
 constexpr size_t kMiB = size_t{1} << 20;
 
 // Under AddressSanitizer the sanitizer's allocator holds freed memory, out
-// of the system allocator's reach.
+// of the system allocator's reach. g++ says so with __SANITIZE_ADDRESS__;
+// Debian 12's clang only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSystemAllocator = false;
 #elif defined(__has_feature)
