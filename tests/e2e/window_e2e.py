@@ -22,21 +22,30 @@ Only the standard library.
 """
 
 import base64
-import ctypes
 import json
 import os
 import secrets
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import traceback
 import urllib.error
 import urllib.request
 from pathlib import Path
+
+from webdriver import (  # noqa: F401 (the tabs test imports these from here)
+    SCREEN_LIMIT,
+    Driver,
+    Failure,
+    Processes,
+    WebDriverError,
+    check,
+    free_port,
+    wait_for,
+    xpath_text,
+)
 
 BUILD_DIR = Path(os.environ.get("KORVEL_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
 KORVEL = BUILD_DIR / "korvel"
@@ -45,111 +54,10 @@ KORVELCTL = BUILD_DIR / "korvelctl"
 ARTIFACTS = BUILD_DIR / "e2e-artifacts"
 WEBDRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
 
-# The WebDriver protocol's key for an element reference.
-ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
-
-# Upper bounds of the waits. A first sync or a local change takes a few
-# seconds; the limits only keep a broken build from hanging the run.
-SCREEN_LIMIT = 30
+# Upper bound of the waits for a sync (the page's is SCREEN_LIMIT). A first
+# sync or a local change takes a few seconds; the limit only keeps a broken
+# build from hanging the run.
 SYNC_LIMIT = 90
-
-
-class Failure(Exception):
-    """A check of the test did not hold."""
-
-
-class WebDriverError(Exception):
-    """The driver answered an error."""
-
-
-def wait_for(what, probe, limit=SCREEN_LIMIT, every=0.25):
-    """Polls `probe` until it answers something true, at most `limit` seconds.
-
-    A stale element (the page redrew it meanwhile) counts as "not yet".
-    """
-    deadline = time.monotonic() + limit
-    last_error = None
-    while True:
-        try:
-            value = probe()
-            if value:
-                return value
-        except WebDriverError as error:
-            if "stale element" not in str(error) and "no such element" not in str(error):
-                raise
-            last_error = error
-        if time.monotonic() > deadline:
-            hint = f" (last: {last_error})" if last_error else ""
-            raise Failure(f"waited {limit} s for {what}{hint}")
-        time.sleep(every)
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def _die_with_parent():
-    """Runs in each child before exec: it gets SIGKILL when this script dies,
-    even when the script itself is killed without a chance to clean up."""
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-
-
-class Processes:
-    """The processes this test started, each in a process group of its own
-    (the driver's group also holds the korvel it launches); all are ended,
-    newest first, on every way out."""
-
-    def __init__(self):
-        self._started = []
-
-    def start(self, args, env=None, log=None):
-        out = open(log, "ab") if log else subprocess.DEVNULL
-        try:
-            process = subprocess.Popen(
-                [str(a) for a in args],
-                env=env,
-                stdin=subprocess.DEVNULL,
-                stdout=out,
-                stderr=subprocess.STDOUT if log else subprocess.DEVNULL,
-                start_new_session=True,
-                preexec_fn=_die_with_parent,
-            )
-        finally:
-            if log:
-                out.close()
-        self._started.append(process)
-        return process
-
-    def stop(self, process):
-        if process not in self._started:
-            return
-        self._started.remove(process)
-        for sig in (signal.SIGTERM, signal.SIGKILL):
-            try:
-                os.killpg(process.pid, sig)
-            except ProcessLookupError:
-                break
-            deadline = time.monotonic() + 5
-            while time.monotonic() < deadline:
-                process.poll()  # reaps the leader, so only live members count
-                try:
-                    os.killpg(process.pid, 0)
-                except ProcessLookupError:
-                    return
-                time.sleep(0.1)
-        process.poll()
-
-    def stop_all(self):
-        for process in reversed(list(self._started)):
-            self.stop(process)
 
 
 # ---------------------------------------------------------------- server --
@@ -251,44 +159,10 @@ class DriveServer:
 # ------------------------------------------------------------- webdriver --
 
 
-class Window:
-    """One WebDriver session with Korvel's window: finding, clicking, typing,
-    reading and screenshots."""
+class Window(Driver):
+    """One WebDriver session with Korvel's window."""
 
-    def __init__(self, port):
-        self._base = f"http://127.0.0.1:{port}"
-        self._session = None
-
-    def _call(self, method, path, body=None, timeout=120):
-        data = json.dumps(body).encode() if body is not None else None
-        request = urllib.request.Request(
-            self._base + path, data=data, method=method, headers={"Content-Type": "application/json; charset=utf-8"}
-        )
-        try:
-            with urllib.request.urlopen(request, timeout=timeout) as answer:
-                return json.load(answer).get("value")
-        except urllib.error.HTTPError as error:
-            text = error.read().decode(errors="replace")
-            try:
-                value = json.loads(text)["value"]
-                text = f"{value.get('error')}: {value.get('message')}"
-            except (ValueError, KeyError, TypeError, AttributeError):
-                pass
-            raise WebDriverError(f"{method} {path}: {text}") from None
-
-    def _s(self, method, path, body=None):
-        return self._call(method, f"/session/{self._session}{path}", body)
-
-    def wait_ready(self, driver):
-        def ready():
-            if driver.poll() is not None:
-                raise Failure(f"WebKitWebDriver ended with {driver.returncode} (port taken?)")
-            try:
-                return self._call("GET", "/status", timeout=5).get("ready")
-            except (urllib.error.URLError, ConnectionError, WebDriverError):
-                return False
-
-        wait_for("WebKitWebDriver to listen", ready)
+    NAME = "WebKitWebDriver"
 
     def open(self, binary):
         """Starts a session whose browser is `binary --automation`."""
@@ -300,77 +174,6 @@ class Window:
         value = self._call("POST", "/session", capabilities)
         self._session = value["sessionId"]
 
-    def close(self):
-        if self._session:
-            try:
-                self._call("DELETE", f"/session/{self._session}", timeout=30)
-            except (WebDriverError, urllib.error.URLError, OSError):
-                pass
-            self._session = None
-
-    # Elements.
-
-    def find_all(self, xpath):
-        found = self._s("POST", "/elements", {"using": "xpath", "value": xpath})
-        return [item[ELEMENT_KEY] for item in found]
-
-    def wait(self, xpath, what, limit=SCREEN_LIMIT):
-        return wait_for(what, lambda: (self.find_all(xpath) or [None])[0], limit)
-
-    def wait_gone(self, xpath, what, limit=SCREEN_LIMIT):
-        wait_for(what, lambda: not self.find_all(xpath), limit)
-
-    def text(self, element):
-        """The element's rendered text. (WebKit's own "element text" answers
-        an empty text for some visible elements, such as a span cut with an
-        ellipsis.)"""
-        return (self.prop(element, "innerText") or "").strip()
-
-    def prop(self, element, name):
-        return self._s("GET", f"/element/{element}/property/{name}")
-
-    def attr(self, element, name):
-        return self._s("GET", f"/element/{element}/attribute/{name}")
-
-    def click(self, element):
-        self._s("POST", f"/element/{element}/click", {})
-
-    def type(self, element, text):
-        self._s("POST", f"/element/{element}/value", {"text": text})
-
-    def replace(self, element, text):
-        """Empties the field, types `text` and checks that the field holds it."""
-        self._s("POST", f"/element/{element}/clear", {})
-        self.type(element, text)
-        held = self.prop(element, "value")
-        check(held == text, f"a field holds {held!r} after typing {text!r}")
-
-    def script(self, body, *args):
-        return self._s("POST", "/execute/sync", {"script": body, "args": list(args)})
-
-    def script_async(self, body, *args):
-        return self._s("POST", "/execute/async", {"script": body, "args": list(args)})
-
-    def screenshot(self):
-        # Two animation frames first, so the picture shows the page as it is
-        # now and not the last frame painted before the latest change.
-        self.script_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)))")
-        return base64.b64decode(self._s("GET", "/screenshot"))
-
-    # Page-level helpers.
-
-    def button(self, label, enabled=True, limit=SCREEN_LIMIT):
-        xpath = f"//button[normalize-space()={xpath_text(label)}]"
-        if enabled:
-            xpath += "[not(@disabled)]"
-        return self.wait(xpath, f"the button «{label}»" + (" usable" if enabled else ""), limit)
-
-    def press(self, label, limit=SCREEN_LIMIT):
-        self.click(self.button(label, limit=limit))
-
-    def heading(self, text):
-        return self.wait(f"//h1[normalize-space()={xpath_text(text)}]", f"the heading «{text}»")
-
     def headline(self):
         found = self.find_all("//*[contains(@class,'status-message')]")
         return self.text(found[0]) if found else None
@@ -381,21 +184,6 @@ class Window:
         except Failure as failure:
             raise Failure(f"{failure}; it reads «{self.headline()}»") from None
 
-    def settled(self):
-        """Fonts loaded and nothing waiting for a frame: ready for a picture."""
-        return self.script(
-            "return document.fonts.status === 'loaded' && document.readyState === 'complete'"
-        )
-
-
-def xpath_text(text):
-    """A string literal for XPath 1.0, which has no escapes."""
-    if "'" not in text:
-        return f"'{text}'"
-    if '"' not in text:
-        return f'"{text}"'
-    parts = text.split("'")
-    return "concat(" + ", \"'\", ".join(f"'{p}'" for p in parts) + ")"
 
 
 # ----------------------------------------------------------------- passes --
