@@ -1,0 +1,30 @@
+#include "engine/pass_maps.h"
+
+#include <algorithm>
+
+namespace korvel::engine {
+
+size_t depth_of(const std::string& rel) { return static_cast<size_t>(std::count(rel.begin(), rel.end(), '/')); }
+
+bool note_problem(PassContext& ctx, const std::string& rel, const EngineError& error) {
+  if (!error.of_one_path()) return false;
+  ctx.problems.push_back(FileProblem{ctx.display_prefix + rel, error.display_text()});
+  return true;
+}
+
+void rescan(const PassContext& ctx, PassMaps& maps) {
+  maps.unreadable.clear();
+  maps.local = scan_local(ctx.root, ctx.mode, &maps.unreadable);
+}
+
+void load_entries(PassContext& ctx, PassMaps& maps) {
+  maps.entries_read_at = ctx.db.versions();
+  maps.entries = load_entry_map(ctx.db);
+  maps.entries_written = false;
+}
+
+void reload_entries(PassContext& ctx, PassMaps& maps) {
+  if (maps.entries_written) load_entries(ctx, maps);
+}
+
+}  // namespace korvel::engine
