@@ -18,10 +18,9 @@ import {
 import { useEffect, useState } from 'preact/hooks';
 import { call, shellPick } from '../backend';
 import { formatSize } from '../rules/format';
-import { failureShown } from '../rules/safe';
+import { failureShown, openSafeInBrowser } from '../rules/safe';
 import type { SafeItem, SafeListing } from '../types';
 import { ConfirmDialog } from './ConfirmDialog';
-import { openSafeInBrowser } from './SafeTab';
 import { Button, ErrorLine, Field, IconButton, Notice } from './ui';
 
 function NameForm({

@@ -4,15 +4,11 @@
 import { ExternalLink, Lock } from 'lucide-preact';
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { call, errorText } from '../backend';
-import { SAFE_POLL_MS } from '../rules/safe';
+import { openSafeInBrowser, SAFE_POLL_MS } from '../rules/safe';
 import type { SafeState } from '../types';
 import { SafeBrowser } from './SafeBrowser';
 import { SafeUnlock } from './SafeUnlock';
 import { Button, ErrorLine } from './ui';
-
-export function openSafeInBrowser() {
-  void call('open_web', { page: 'vault' }).catch(() => {});
-}
 
 function SafeIntro() {
   return (

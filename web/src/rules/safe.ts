@@ -1,5 +1,5 @@
 // Rules of the Safe tab.
-import { errorText } from '../backend';
+import { call, errorText } from '../backend';
 
 // How often the tab asks for the Safe's state while it is shown.
 export const SAFE_POLL_MS = 30_000;
@@ -14,4 +14,9 @@ export function meansClosed(text: string): boolean {
 export function failureShown(failure: unknown): string | null {
   const text = errorText(failure);
   return meansClosed(text) ? null : text;
+}
+
+// The Safe is switched on (and can be looked at) on the drive's web pages.
+export function openSafeInBrowser() {
+  void call('open_web', { page: 'vault' }).catch(() => {});
 }
