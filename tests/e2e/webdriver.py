@@ -30,6 +30,21 @@ class WebDriverError(Exception):
     """The driver answered an error."""
 
 
+def _is_stale(error):
+    return "stale element" in str(error)
+
+
+class Element(str):
+    """An element reference that remembers how it was found, so a read or a
+    click on an element the page has redrawn meanwhile can find it again."""
+
+    def __new__(cls, reference, xpath, index):
+        found = super().__new__(cls, reference)
+        found.xpath = xpath
+        found.index = index
+        return found
+
+
 def wait_for(what, probe, limit=SCREEN_LIMIT, every=0.25):
     """Polls `probe` until it answers something true, at most `limit` seconds.
 
@@ -43,7 +58,7 @@ def wait_for(what, probe, limit=SCREEN_LIMIT, every=0.25):
             if value:
                 return value
         except WebDriverError as error:
-            if "stale element" not in str(error) and "no such element" not in str(error):
+            if not _is_stale(error) and "no such element" not in str(error):
                 raise
             last_error = error
         if time.monotonic() > deadline:
@@ -173,7 +188,25 @@ class Driver:
 
     def find_all(self, xpath):
         found = self._s("POST", "/elements", {"using": "xpath", "value": xpath})
-        return [item[ELEMENT_KEY] for item in found]
+        return [Element(item[ELEMENT_KEY], xpath, i) for i, item in enumerate(found)]
+
+    def _on(self, element, action, limit=SCREEN_LIMIT):
+        """Runs `action` on the element. When the page has redrawn it (a stale
+        reference), finds it again by the way it was found and retries until
+        the deadline."""
+        try:
+            return action(element)
+        except WebDriverError as error:
+            if not _is_stale(error) or not isinstance(element, Element):
+                raise
+
+        def again():
+            found = self.find_all(element.xpath)
+            if len(found) <= element.index:
+                return None
+            return (action(found[element.index]),)
+
+        return wait_for(f"the element {element.xpath} again", again, limit)[0]
 
     def wait(self, xpath, what, limit=SCREEN_LIMIT):
         return wait_for(what, lambda: (self.find_all(xpath) or [None])[0], limit)
@@ -188,13 +221,13 @@ class Driver:
         return (self.prop(element, "innerText") or "").strip()
 
     def prop(self, element, name):
-        return self._s("GET", f"/element/{element}/property/{name}")
+        return self._on(element, lambda e: self._s("GET", f"/element/{e}/property/{name}"))
 
     def attr(self, element, name):
-        return self._s("GET", f"/element/{element}/attribute/{name}")
+        return self._on(element, lambda e: self._s("GET", f"/element/{e}/attribute/{name}"))
 
     def click(self, element):
-        self._s("POST", f"/element/{element}/click", {})
+        self._on(element, lambda e: self._s("POST", f"/element/{e}/click", {}))
 
     def type(self, element, text):
         self._s("POST", f"/element/{element}/value", {"text": text})
