@@ -34,18 +34,36 @@ bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == 
 Outcome<Json> Service::login(std::string_view body) {
   auto request = parse_object(body);
   if (!request) return fail(request.error());
-  auto email = get_string(*request, "email");
-  if (!email) return fail(email.error());
-  auto password = get_string(*request, "password");
-  if (!password) return fail(password.error());
-  auto code = get_optional_string(*request, "totp");
-  if (!code) return fail(code.error());
   auto device_name = get_optional_string(*request, "name");
   if (!device_name) return fail(device_name.error());
   auto platform = get_optional_string(*request, "platform");
   if (!platform) return fail(platform.error());
   if (device_name->value_or("").size() > kLongestDeviceText || platform->value_or("").size() > kLongestDeviceText)
     return fail(bad_request("Слишком длинное имя устройства"));
+  auto signed_in = check_sign_in(*request);
+  if (!signed_in) return fail(signed_in.error());
+
+  auto tx = db_.write();
+  std::string token = random_hex(kTokenBytes);
+  auto insert = tx.prepare(
+      "INSERT INTO devices (user_id, name, platform, token_hash, created_at) VALUES (?1, ?2, ?3, ?4, ?5)");
+  insert.bind(1, signed_in->user_id)
+      .bind(2, device_name->value_or("Устройство"))
+      .bind(3, platform->value_or(""))
+      .bind(4, sha256_hex(token))
+      .bind(5, now_text());
+  insert.run();
+  tx.commit();
+  return Json{{"token", token}, {"user", signed_in->user}};
+}
+
+Outcome<Service::SignedIn> Service::check_sign_in(const Json& request) {
+  auto email = get_string(request, "email");
+  if (!email) return fail(email.error());
+  auto password = get_string(request, "password");
+  if (!password) return fail(password.error());
+  auto code = get_optional_string(request, "totp");
+  if (!code) return fail(code.error());
 
   std::optional<Account> account;
   {
@@ -59,34 +77,26 @@ Outcome<Json> Service::login(std::string_view body) {
   bool password_ok = verify_password(*password, stored);
   if (!account || !password_ok) return fail(Problem{403, "Неверный e-mail или пароль"});
 
-  auto tx = db_.write();
   if (!account->totp_secret.empty()) {
     if (!*code || blank(**code)) return fail(Problem{428, "Введите код из приложения"});
     auto secret = base32_decode(account->totp_secret);
     bool accepted = secret && totp_verify(*secret, **code, now_seconds());
     if (!accepted) {
       // A backup code works once in place of the one-time code.
+      auto tx = db_.write();
       auto used = tx.prepare("DELETE FROM backup_codes WHERE user_id = ?1 AND code_hash = ?2");
       used.bind(1, account->id).bind(2, sha256_hex(**code));
       used.run();
       accepted = tx.changes() > 0;
+      tx.commit();
     }
     // A wrong code is a refusal with its reason; 428 only asks for a code,
     // and a client that already sent one would otherwise just ask again.
     if (!accepted) return fail(Problem{403, "Неверный код"});
   }
-  std::string token = random_hex(kTokenBytes);
-  auto insert = tx.prepare(
-      "INSERT INTO devices (user_id, name, platform, token_hash, created_at) VALUES (?1, ?2, ?3, ?4, ?5)");
-  insert.bind(1, account->id)
-      .bind(2, device_name->value_or("Устройство"))
-      .bind(3, platform->value_or(""))
-      .bind(4, sha256_hex(token))
-      .bind(5, now_text());
-  insert.run();
-  tx.commit();
-  return Json{{"token", token},
-              {"user", {{"email", account->email}, {"name", account->name}, {"totp_enabled", !account->totp_secret.empty()}}}};
+  return SignedIn{account->id, {{"email", account->email},
+                                {"name", account->name},
+                                {"totp_enabled", !account->totp_secret.empty()}}};
 }
 
 Outcome<Caller> Service::authenticate(std::string_view authorization) {

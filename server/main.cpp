@@ -2,7 +2,7 @@
 //
 //   korvel-server --data DIR [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]
 //                 [--part-bytes N] [--page-size N] [--pbkdf2-iterations N]
-//                 [--upload-ttl SECONDS] [--confirmation-ttl SECONDS] [--releases DIR]
+//                 [--upload-ttl SECONDS] [--confirmation-ttl SECONDS] [--releases DIR] [--demo]
 //   korvel-server admin --data DIR [--pbkdf2-iterations N] COMMAND ARGS...
 #include <malloc.h>
 #include <sys/stat.h>
@@ -34,7 +34,7 @@ int usage(const std::string& problem) {
   std::cerr << problem << "\n"
             << "usage: korvel-server --data DIR [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
             << "                     [--part-bytes N] [--page-size N] [--pbkdf2-iterations N]\n"
-            << "                     [--upload-ttl SECONDS] [--confirmation-ttl SECONDS] [--releases DIR]\n"
+            << "                     [--upload-ttl SECONDS] [--confirmation-ttl SECONDS] [--releases DIR] [--demo]\n"
             << "       korvel-server admin --data DIR [--pbkdf2-iterations N] COMMAND ARGS...\n";
   return 2;
 }
@@ -51,6 +51,10 @@ std::optional<std::string> parse(const std::vector<std::string>& args, bool admi
     if (admin && flag.rfind("--", 0) != 0) {
       out.rest.assign(args.begin() + static_cast<long>(i), args.end());
       break;
+    }
+    if (!admin && flag == "--demo") {
+      out.listen.demo = true;
+      continue;
     }
     if (i + 1 >= args.size()) return "missing value for " + flag;
     const std::string& value = args[++i];

@@ -17,6 +17,8 @@
 #include <memory>
 #include <thread>
 
+#include "web_pages.h"
+
 namespace korvel::server {
 namespace {
 
@@ -166,16 +168,19 @@ httplib::Server::Handler guarded(Service& service, Handler handler) {
   };
 }
 
-// As `guarded`, for requests that need a device token; the fault and the
-// token are looked up together.
-httplib::Server::Handler signed_in(Service& service, CallerHandler handler) {
-  return [&service, handler = std::move(handler)](const Request& req, Response& res) {
+// As `guarded`, for requests that need a device token (or a web session);
+// the fault and the token are looked up together.
+httplib::Server::Handler signed_in(Service& service, WebPages& web, CallerHandler handler) {
+  return [&service, &web, handler = std::move(handler)](const Request& req, Response& res) {
     std::optional<Outcome<Caller>> caller;
     answer_guarded(
         req, res,
         [&] {
           auto look = service.first_look(req.path, req.get_header_value("Authorization"));
           caller = std::move(look.caller);
+          // The drive's web pages come with their session cookie instead.
+          if (!req.has_header("Authorization"))
+            if (auto browser = web.caller(req)) caller = std::move(*browser);
           return look.fault;
         },
         [&] {
@@ -204,54 +209,54 @@ Answer release_file(const Options& options, const std::string& name) {
   return answer;
 }
 
-void add_routes(httplib::Server& http, Service& s) {
+void add_routes(httplib::Server& http, Service& s, WebPages& web) {
   const std::string api = "/api/v1";
   http.Post(api + "/devices/login", guarded(s, [&s](const Request& req) { return json_answer(s.login(req.body)); }));
   http.Get(api + "/devices",
-           signed_in(s, [&s](const Caller& c, const Request&) { return json_answer(s.devices(c)); }));
-  http.Delete(api + "/devices/([^/]+)", signed_in(s, [&s](const Caller& c, const Request& req) {
+           signed_in(s, web, [&s](const Caller& c, const Request&) { return json_answer(s.devices(c)); }));
+  http.Delete(api + "/devices/([^/]+)", signed_in(s, web, [&s](const Caller& c, const Request& req) {
                 return json_answer(s.delete_device(c, match(req, 1)));
               }));
-  http.Get(api + "/sync/changes", signed_in(s, [&s](const Caller& c, const Request& req) {
+  http.Get(api + "/sync/changes", signed_in(s, web, [&s](const Caller& c, const Request& req) {
              return json_answer(s.changes(c, req.get_param_value("since")));
            }));
-  http.Get(api + "/sync/company/changes", signed_in(s, [&s](const Caller& c, const Request& req) {
+  http.Get(api + "/sync/company/changes", signed_in(s, web, [&s](const Caller& c, const Request& req) {
              return json_answer(s.company_changes(c, req.get_param_value("since")));
            }));
-  http.Post(api + "/folders", signed_in(s, [&s](const Caller& c, const Request& req) {
+  http.Post(api + "/folders", signed_in(s, web, [&s](const Caller& c, const Request& req) {
               return json_answer(s.create_folder(c, req.body));
             }));
-  http.Get(api + "/folders/([^/]+)", signed_in(s, [&s](const Caller& c, const Request& req) {
+  http.Get(api + "/folders/([^/]+)", signed_in(s, web, [&s](const Caller& c, const Request& req) {
              return json_answer(s.list_folder(c, match(req, 1)));
            }));
-  http.Patch(api + "/nodes/([^/]+)", signed_in(s, [&s](const Caller& c, const Request& req) {
+  http.Patch(api + "/nodes/([^/]+)", signed_in(s, web, [&s](const Caller& c, const Request& req) {
                return json_answer(s.patch_node(c, match(req, 1), req.body));
              }));
-  http.Get(api + "/nodes/([^/]+)/download", signed_in(s, [&s](const Caller& c, const Request& req) {
+  http.Get(api + "/nodes/([^/]+)/download", signed_in(s, web, [&s](const Caller& c, const Request& req) {
              std::optional<std::string> version;
              if (req.has_param("version")) version = req.get_param_value("version");
              auto file = s.download(c, match(req, 1), version);
              if (!file) return problem_answer(file.error());
              return Answer{200, {}, *file};
            }));
-  http.Post(api + "/confirmations", signed_in(s, [&s](const Caller& c, const Request& req) {
+  http.Post(api + "/confirmations", signed_in(s, web, [&s](const Caller& c, const Request& req) {
               return json_answer(s.create_confirmation(c, req.body));
             }));
-  http.Post(api + "/confirmations/([^/]+)/factors", signed_in(s, [&s](const Caller& c, const Request& req) {
+  http.Post(api + "/confirmations/([^/]+)/factors", signed_in(s, web, [&s](const Caller& c, const Request& req) {
               return json_answer(s.submit_factor(c, match(req, 1), req.body));
             }));
-  http.Post(api + "/confirmations/([^/]+)/cancel", signed_in(s, [&s](const Caller& c, const Request& req) {
+  http.Post(api + "/confirmations/([^/]+)/cancel", signed_in(s, web, [&s](const Caller& c, const Request& req) {
               return json_answer(s.cancel_confirmation(c, match(req, 1)));
             }));
-  http.Get(api + "/vault", signed_in(s, [&s](const Caller& c, const Request&) { return json_answer(s.vault(c)); }));
-  http.Post(api + "/uploads", signed_in(s, [&s](const Caller& c, const Request& req) {
+  http.Get(api + "/vault", signed_in(s, web, [&s](const Caller& c, const Request&) { return json_answer(s.vault(c)); }));
+  http.Post(api + "/uploads", signed_in(s, web, [&s](const Caller& c, const Request& req) {
               return json_answer(s.create_upload(c, req.body));
             }));
   // A part's bytes go from the socket to the session's file as they arrive,
   // never whole in memory; a body the handler did not take is read and
   // dropped, so the connection stays in step for its next request.
   http.Put(api + "/uploads/([^/]+)/parts/([^/]+)",
-           [&s](const Request& req, Response& res, const httplib::ContentReader& reader) {
+           [&s, &web](const Request& req, Response& res, const httplib::ContentReader& reader) {
              bool taken = false;
              Service::PartBody body;
              if (req.has_header("Content-Length"))
@@ -260,18 +265,18 @@ void add_routes(httplib::Server& http, Service& s) {
                taken = true;
                return reader([&sink](const char* data, size_t size) { return sink(std::string_view(data, size)); });
              };
-             signed_in(s, [&](const Caller& c, const Request&) {
+             signed_in(s, web, [&](const Caller& c, const Request&) {
                return json_answer(s.put_part(c, match(req, 1), match(req, 2), body));
              })(req, res);
              if (!taken) reader([](const char*, size_t) { return true; });
            });
-  http.Post(api + "/uploads/([^/]+)/complete", signed_in(s, [&s](const Caller& c, const Request& req) {
+  http.Post(api + "/uploads/([^/]+)/complete", signed_in(s, web, [&s](const Caller& c, const Request& req) {
               return json_answer(s.complete_upload(c, match(req, 1)));
             }));
   http.Get("/downloads/([^/]+)", guarded(s, [&s](const Request& req) {
              return release_file(s.options(), match(req, 1));
            }));
-  http.Delete(api + "/uploads/([^/]+)", signed_in(s, [&s](const Caller& c, const Request& req) {
+  http.Delete(api + "/uploads/([^/]+)", signed_in(s, web, [&s](const Caller& c, const Request& req) {
                 return json_answer(s.delete_upload(c, match(req, 1)));
               }));
 
@@ -316,7 +321,9 @@ int serve(Service& service, const Listen& listen) {
     std::cerr << "cannot load the TLS certificate or key" << std::endl;
     return 1;
   }
-  add_routes(*http, service);
+  WebPages web(service, WebConfig{tls, listen.demo});
+  add_routes(*http, service, web);
+  web.add_routes(*http);
   // The library owns and deletes the queue it is handed.
   http->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   http->set_keep_alive_max_count(kRequestsPerConnection);

@@ -71,6 +71,21 @@ class Service {
   FirstLook first_look(std::string_view path, std::string_view authorization);
 
   Outcome<Json> login(std::string_view body);
+  // Checks a sign-in's `email`, `password` and `totp` as login does (a backup
+  // code is used up), without making a device; the same refusals.
+  struct SignedIn {
+    int64_t user_id = 0;
+    Json user;  // login's `user` object
+  };
+  Outcome<SignedIn> check_sign_in(const Json& request);
+  // The caller's account as login's `user` object, for the web pages.
+  Outcome<Json> account(const Caller& caller);
+  // The last deletion code "mailed" to the caller; for the demo web pages.
+  Outcome<std::string> last_mail_code(const Caller& caller);
+  // The top of the caller's drive for the web pages, as a folder listing's
+  // `items`, and the company's top folders with the caller's access
+  // (`company` null for no membership).
+  Outcome<Json> web_top(const Caller& caller);
   // Reads "Bearer <token>"; any failure is a 401.
   Outcome<Caller> authenticate(std::string_view authorization);
   Outcome<Json> devices(const Caller& caller);

@@ -1,0 +1,203 @@
+#include "web_pages.h"
+
+#include <algorithm>
+#include <string>
+
+#include "crypto.h"
+#include "web_assets.h"
+
+namespace korvel::server {
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+constexpr const char* kCookie = "korvel_session";
+constexpr const char* kCsrfHeader = "X-CSRF-Token";
+
+// Scripts, styles and fonts come only from the server's own files: no inline
+// script, no eval, no other origin, and no framing by another site.
+constexpr const char* kPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' data: blob:; "
+    "connect-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+void protect(Response& res) {
+  res.set_header("Content-Security-Policy", kPolicy);
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_header("Referrer-Policy", "no-referrer");
+}
+
+void json(Response& res, int status, const Json& body) {
+  protect(res);
+  res.set_header("Cache-Control", "no-store");
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+void problem(Response& res, const Problem& p) { json(res, p.status, Json{{"detail", p.detail}}); }
+
+std::string_view content_type(std::string_view path) {
+  auto ends = [&](std::string_view suffix) {
+    return path.size() >= suffix.size() && path.substr(path.size() - suffix.size()) == suffix;
+  };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".js")) return "text/javascript; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".woff2")) return "font/woff2";
+  if (ends(".woff")) return "font/woff";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".png")) return "image/png";
+  if (ends(".json")) return "application/json";
+  return "application/octet-stream";
+}
+
+const WebAsset* find_asset(std::string_view path) {
+  auto assets = web_assets();
+  auto found = std::find_if(assets.begin(), assets.end(), [&](const WebAsset& a) { return a.path == path; });
+  return found == assets.end() ? nullptr : &*found;
+}
+
+std::string cookie_value(const Request& req, std::string_view name) {
+  std::string header = req.get_header_value("Cookie");
+  std::string_view rest = header;
+  while (!rest.empty()) {
+    auto end = rest.find(';');
+    std::string_view item = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    if (item.size() > name.size() && item.substr(0, name.size()) == name && item[name.size()] == '=')
+      return std::string(item.substr(name.size() + 1));
+  }
+  return {};
+}
+
+bool changes_something(const Request& req) { return req.method != "GET" && req.method != "HEAD"; }
+
+// A cross-site form cannot send JSON without the browser asking first, which
+// this server never allows; so sign-in, which has no CSRF token yet, takes
+// JSON only.
+bool is_json(const Request& req) {
+  return req.get_header_value("Content-Type").rfind("application/json", 0) == 0;
+}
+
+}  // namespace
+
+std::optional<WebSessions::Session> WebPages::session(const Request& req) {
+  return sessions_.find(cookie_value(req, kCookie));
+}
+
+std::optional<Outcome<Caller>> WebPages::caller(const Request& req) {
+  if (cookie_value(req, kCookie).empty()) return std::nullopt;
+  auto found = session(req);
+  if (!found) return Outcome<Caller>(fail(Problem{401, "Требуется вход"}));
+  if (changes_something(req) && !equal_secret(req.get_header_value(kCsrfHeader), found->csrf))
+    return Outcome<Caller>(fail(Problem{403, "Запрос отклонён: обновите страницу"}));
+  return Outcome<Caller>(Caller{found->user_id, 0});
+}
+
+std::optional<Caller> WebPages::require(const Request& req, Response& res) {
+  auto who = caller(req);
+  if (!who) {
+    problem(res, Problem{401, "Требуется вход"});
+    return std::nullopt;
+  }
+  if (!*who) {
+    problem(res, who->error());
+    return std::nullopt;
+  }
+  return **who;
+}
+
+void WebPages::page(const Request& req, Response& res, bool needs_session) {
+  if (needs_session && !session(req)) {
+    protect(res);
+    res.status = 303;
+    res.set_header("Location", "/login");
+    res.set_header("Cache-Control", "no-store");
+    return;
+  }
+  const WebAsset* index = find_asset("index.html");
+  protect(res);
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(std::string(index ? index->bytes : std::string_view()), "text/html; charset=utf-8");
+}
+
+void WebPages::login(const Request& req, Response& res) {
+  if (!is_json(req)) return problem(res, bad_request("Ожидается JSON"));
+  auto request = parse_object(req.body);
+  if (!request) return problem(res, request.error());
+  auto email = get_string(*request, "email");
+  if (!email) return problem(res, email.error());
+  if (auto wait = sessions_.wait_before_try(*email); wait.count() > 0) {
+    res.set_header("Retry-After", std::to_string(wait.count()));
+    return problem(res, Problem{429, "Слишком много неверных попыток. Повторите через " + std::to_string(wait.count()) +
+                                         " с"});
+  }
+  auto signed_in = service_.check_sign_in(*request);
+  if (!signed_in) {
+    // A missing code is a step of the sign-in, not a wrong try; a wrong
+    // password or a wrong code is.
+    if (signed_in.error().status == 403) sessions_.wrong_try(*email);
+    return problem(res, signed_in.error());
+  }
+  sessions_.good_try(*email);
+  auto opened = sessions_.open(signed_in->user_id);
+  std::string cookie = std::string(kCookie) + "=" + opened.cookie + "; Path=/; HttpOnly; SameSite=Strict";
+  if (config_.tls) cookie += "; Secure";
+  res.set_header("Set-Cookie", cookie);
+  json(res, 200, Json{{"user", signed_in->user}, {"csrf", opened.csrf}, {"demo", config_.demo}});
+}
+
+void WebPages::add_routes(httplib::Server& http) {
+  http.Get("/", [this](const Request& req, Response& res) { page(req, res, true); });
+  http.Get("/vault", [this](const Request& req, Response& res) { page(req, res, true); });
+  http.Get("/login", [this](const Request& req, Response& res) { page(req, res, false); });
+  http.Get("/assets/(.+)", [](const Request& req, Response& res) {
+    std::string path = "assets/" + req.matches[1].str();
+    const WebAsset* asset = find_asset(path);
+    if (!asset) return problem(res, not_found("Не найдено"));
+    protect(res);
+    // Built file names carry a hash of their content.
+    res.set_header("Cache-Control", "public, max-age=31536000, immutable");
+    res.set_content(std::string(asset->bytes), std::string(content_type(path)));
+  });
+
+  http.Post("/web/login", [this](const Request& req, Response& res) { login(req, res); });
+  // The page learns who is signed in and the CSRF token here; a GET, so
+  // another site's page cannot read the answer.
+  http.Get("/web/session", [this](const Request& req, Response& res) {
+    auto found = session(req);
+    if (!found) return problem(res, Problem{401, "Требуется вход"});
+    auto account = service_.account(Caller{found->user_id, 0});
+    if (!account) return problem(res, account.error());
+    json(res, 200, Json{{"user", *account}, {"csrf", found->csrf}, {"demo", config_.demo}});
+  });
+  http.Post("/web/logout", [this](const Request& req, Response& res) {
+    auto who = require(req, res);
+    if (!who) return;
+    sessions_.close(cookie_value(req, kCookie));
+    res.set_header("Set-Cookie", std::string(kCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict" +
+                                     (config_.tls ? "; Secure" : ""));
+    json(res, 200, Json::object());
+  });
+  http.Get("/web/top", [this](const Request& req, Response& res) {
+    auto who = require(req, res);
+    if (!who) return;
+    auto top = service_.web_top(*who);
+    if (!top) return problem(res, top.error());
+    json(res, 200, *top);
+  });
+  // Where a real drive would e-mail the deletion code, the demo shows it on
+  // the page; without --demo this answers 404 like any unknown address.
+  http.Get("/web/demo/mail-code", [this](const Request& req, Response& res) {
+    if (!config_.demo) return problem(res, not_found("Не найдено"));
+    auto who = require(req, res);
+    if (!who) return;
+    auto code = service_.last_mail_code(*who);
+    if (!code) return problem(res, code.error());
+    json(res, 200, Json{{"code", *code}});
+  });
+}
+
+}  // namespace korvel::server

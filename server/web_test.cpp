@@ -1,0 +1,215 @@
+// The drive's web pages over HTTP: pages need a session, the session is a
+// strict cookie, changing requests need the CSRF token, one user's cookie
+// reads only that user's drive, wrong passwords make the account wait, and
+// only a demo server shows the mailed code.
+#include "test_api.h"
+
+namespace korvel::server {
+namespace {
+
+// A browser: keeps the session cookie and sends the CSRF token when told to.
+class Browser {
+ public:
+  explicit Browser(const std::string& address) : client_(address) { client_.set_read_timeout(20, 0); }
+
+  httplib::Result get(const std::string& path) { return client_.Get(path, headers(false)); }
+  httplib::Result send(const std::string& method, const std::string& path, const Json& body, bool with_csrf = true) {
+    auto h = headers(with_csrf);
+    if (method == "POST") return client_.Post(path, h, body.dump(), "application/json");
+    if (method == "PATCH") return client_.Patch(path, h, body.dump(), "application/json");
+    return client_.Delete(path, h, body.dump(), "application/json");
+  }
+
+  // Signs in through /web/login; answers the reply and keeps its cookie and token.
+  Reply sign_in(const std::string& email, const std::string& password, Json totp = nullptr) {
+    auto r = client_.Post("/web/login", Json{{"email", email}, {"password", password}, {"totp", totp}}.dump(),
+                          "application/json");
+    if (!r) return {};
+    set_cookie = r->get_header_value("Set-Cookie");
+    if (r->status == 200) {
+      cookie = set_cookie.substr(0, set_cookie.find(';'));
+      csrf = Json::parse(r->body)["csrf"];
+    }
+    return {r->status, Json::parse(r->body, nullptr, false), r->body};
+  }
+
+  std::string set_cookie;
+  std::string cookie;  // "korvel_session=…"
+  std::string csrf;
+
+ private:
+  httplib::Headers headers(bool with_csrf) const {
+    httplib::Headers h;
+    if (!cookie.empty()) h.emplace("Cookie", cookie);
+    if (with_csrf && !csrf.empty()) h.emplace("X-CSRF-Token", csrf);
+    return h;
+  }
+  httplib::Client client_;
+};
+
+class WebTest : public ServerTest {
+ protected:
+  std::vector<std::string> server_args() const override {
+    auto args = ServerTest::server_args();
+    args.push_back("--demo");
+    return args;
+  }
+};
+
+TEST_F(WebTest, PagesWithoutASessionSendToTheSignInPageAndEveryPageCarriesAStrictPolicy) {
+  Browser guest(server->address());
+  for (const char* path : {"/", "/vault"}) {
+    auto r = guest.get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 303) << path;
+    EXPECT_EQ(r->get_header_value("Location"), "/login") << path;
+  }
+  auto login = guest.get("/login");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 200);
+  EXPECT_EQ(login->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(login->body.find("<html"), std::string::npos);
+  for (const std::string& policy : {login->get_header_value("Content-Security-Policy"),
+                                    guest.get("/")->get_header_value("Content-Security-Policy")}) {
+    EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+  }
+  EXPECT_EQ(guest.get("/web/session")->status, 401);
+  EXPECT_EQ(guest.get("/api/v1/sync/changes?since=0")->status, 401);
+  EXPECT_EQ(guest.get("/assets/none.js")->status, 404);
+  // A cookie the server never gave is no session either.
+  guest.cookie = "korvel_session=" + std::string(64, 'a');
+  EXPECT_EQ(guest.get("/")->status, 303);
+  EXPECT_EQ(guest.get("/api/v1/sync/changes?since=0")->status, 401);
+}
+
+TEST_F(WebTest, SigningInGivesAStrictCookieThatOpensThePagesAndTheDrive) {
+  ASSERT_EQ(upload("отчёт.txt", "данные", std::nullopt).status, 200);
+  Browser browser(server->address());
+  Reply r = browser.sign_in(kEmail, kPassword);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["user"]["email"], kEmail);
+  EXPECT_EQ(r.body["demo"], true);
+  for (const char* part : {"korvel_session=", "; Path=/", "; HttpOnly", "; SameSite=Strict"})
+    EXPECT_NE(browser.set_cookie.find(part), std::string::npos) << browser.set_cookie;
+  // Plain HTTP: a Secure cookie would never come back.
+  EXPECT_EQ(browser.set_cookie.find("Secure"), std::string::npos);
+
+  auto page = browser.get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  auto session = browser.get("/web/session");
+  ASSERT_EQ(session->status, 200);
+  EXPECT_EQ(Json::parse(session->body)["csrf"], browser.csrf);
+  auto feed = browser.get("/api/v1/sync/changes?since=0");
+  ASSERT_EQ(feed->status, 200);
+  EXPECT_NE(feed->body.find("отчёт.txt"), std::string::npos);
+
+  // The browser's session is not a device.
+  Reply devices = api->get("/devices");
+  ASSERT_EQ(devices.status, 200);
+  EXPECT_EQ(devices.body.size(), 1u);
+}
+
+TEST_F(WebTest, AChangingRequestWithoutTheSessionsCsrfTokenIsRefused) {
+  Browser browser(server->address());
+  ASSERT_EQ(browser.sign_in(kEmail, kPassword).status, 200);
+  Json folder = {{"name", "Новая"}, {"parent_id", nullptr}};
+  auto bare = browser.send("POST", "/api/v1/folders", folder, false);
+  EXPECT_EQ(bare->status, 403);
+  std::string token = browser.csrf;
+  browser.csrf = std::string(64, '0');
+  EXPECT_EQ(browser.send("POST", "/api/v1/folders", folder)->status, 403);
+  EXPECT_EQ(browser.send("POST", "/web/logout", Json::object())->status, 403);
+  EXPECT_TRUE(server->admin({"tree", kEmail}).output.empty());
+
+  browser.csrf = token;
+  EXPECT_EQ(browser.send("POST", "/api/v1/folders", folder)->status, 200);
+  EXPECT_NE(server->admin({"tree", kEmail}).output.find("Новая"), std::string::npos);
+  // Sign-in itself has no token yet and takes JSON only, which no form of another site can send.
+  auto r = httplib::Client(server->address()).Post("/web/login", "email=a&password=b", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+}
+
+TEST_F(WebTest, OneUsersCookieReadsNothingOfAnothersDrive) {
+  auto boris = second_user("boris@example.com");
+  int64_t folder_id = folder("Личное", std::nullopt, boris.get());
+  Reply file = upload("тайна.txt", "секрет", folder_id, Json::object(), boris.get());
+  ASSERT_EQ(file.status, 200) << file.raw;
+  std::string file_id = std::to_string(file.body["node"]["id"].get<int64_t>());
+
+  Browser anna(server->address());
+  ASSERT_EQ(anna.sign_in(kEmail, kPassword).status, 200);
+  EXPECT_EQ(anna.get("/api/v1/folders/" + std::to_string(folder_id))->status, 404);
+  EXPECT_EQ(anna.get("/api/v1/nodes/" + file_id + "/download")->status, 404);
+  auto feed = anna.get("/api/v1/sync/changes?since=0");
+  ASSERT_EQ(feed->status, 200);
+  EXPECT_EQ(feed->body.find("тайна"), std::string::npos);
+  EXPECT_EQ(anna.send("PATCH", "/api/v1/nodes/" + file_id, {{"name", "моё.txt"}})->status, 404);
+
+  // Signing out ends the session for good.
+  ASSERT_EQ(anna.send("POST", "/web/logout", Json::object())->status, 200);
+  EXPECT_EQ(anna.get("/api/v1/sync/changes?since=0")->status, 401);
+  EXPECT_EQ(anna.get("/")->status, 303);
+}
+
+TEST_F(WebTest, FiveWrongPasswordsInARowMakeTheAccountWait) {
+  Browser browser(server->address());
+  for (int n = 0; n < 5; ++n) {
+    Reply wrong = browser.sign_in(kEmail, "не тот пароль");
+    EXPECT_EQ(wrong.status, 403) << n;
+    EXPECT_EQ(wrong.detail(), "Неверный e-mail или пароль");
+  }
+  Reply right = browser.sign_in("ANNA@example.com", kPassword);
+  EXPECT_EQ(right.status, 429) << right.raw;
+  EXPECT_TRUE(is_russian_detail(right));
+  EXPECT_TRUE(browser.cookie.empty());
+  // Another account is not held up.
+  ASSERT_TRUE(second_user("boris@example.com"));
+  EXPECT_EQ(browser.sign_in("boris@example.com", "другой пароль").status, 200);
+}
+
+TEST_F(WebTest, AnAccountWithOneTimeCodesAsksForTheCodeAndRefusesAWrongOne) {
+  ASSERT_EQ(server->admin({"enable-totp", kEmail}).status, 0);
+  Browser browser(server->address());
+  EXPECT_EQ(browser.sign_in(kEmail, kPassword).status, 428);
+  Reply wrong = browser.sign_in(kEmail, kPassword, "000000");
+  if (wrong.status == 200) GTEST_SKIP() << "000000 happened to be the current code";
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_EQ(wrong.detail(), "Неверный код");
+  auto code = server->admin({"totp-now", kEmail});
+  EXPECT_EQ(browser.sign_in(kEmail, kPassword, code.output).status, 200);
+}
+
+TEST_F(WebTest, TheDemoServerShowsTheMailedDeletionCodeToItsOwnUserOnly) {
+  int64_t folder_id = folder("Удалить");
+  Browser browser(server->address());
+  ASSERT_EQ(browser.sign_in(kEmail, kPassword).status, 200);
+  EXPECT_EQ(browser.get("/web/demo/mail-code")->status, 404);
+  auto created = browser.send("POST", "/api/v1/confirmations", {{"kind", "delete"}, {"node_ids", {folder_id}}});
+  ASSERT_EQ(created->status, 200) << created->body;
+  auto shown = browser.get("/web/demo/mail-code");
+  ASSERT_EQ(shown->status, 200);
+  EXPECT_EQ(Json::parse(shown->body)["code"], server->admin({"last-mail-code", kEmail}).output);
+
+  ASSERT_TRUE(second_user("boris@example.com"));
+  Browser other(server->address());
+  ASSERT_EQ(other.sign_in("boris@example.com", "другой пароль").status, 200);
+  EXPECT_EQ(other.get("/web/demo/mail-code")->status, 404);
+}
+
+TEST_F(ServerTest, WithoutTheDemoFlagNoPageShowsAMailedCode) {
+  int64_t folder_id = folder("Удалить");
+  ASSERT_EQ(api->post("/confirmations", {{"kind", "delete"}, {"node_ids", {folder_id}}}).status, 200);
+  Browser browser(server->address());
+  Reply r = browser.sign_in(kEmail, kPassword);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["demo"], false);
+  EXPECT_EQ(browser.get("/web/demo/mail-code")->status, 404);
+}
+
+}  // namespace
+}  // namespace korvel::server
