@@ -60,8 +60,13 @@ struct ApiError {
   // The HTTP status of a server's refusal; 0 when the server did not answer
   // one (transport, decoding and local failures, stopped transfers).
   long status = 0;
+  // True when the TLS layer could not confirm the server's certificate (an
+  // unknown authority, another host's name, an expired or revoked one); kind
+  // is Unreachable and the message the transport's own cause.
+  bool certificate = false;
 
-  // "Требуется вход", "Введите код из приложения", the message, or
+  // "Требуется вход", "Введите код из приложения", the message,
+  // "Сертификат сервера не подтверждён: " + the cause, or
   // "Нет связи с сервером: " + the cause.
   std::string display_text() const;
   // What a command returns to the window: "need_totp" for CodeRequired, else

@@ -45,7 +45,7 @@ ApiResult<HttpAnswer> send(HttpClient& http, std::string_view base, std::string_
   request.limit = call.limit;
 
   auto answer = http.perform(request);
-  if (!answer.ok()) return unreachable(std::move(answer).error());
+  if (!answer.ok()) return std::move(answer).error();
   const bool accepted = (answer->status >= 200 && answer->status <= 299) || answer->status == call.also_accept;
   if (!accepted) return error_from_status(answer->status, answer->body);
   return std::move(answer).value();

@@ -33,6 +33,7 @@ std::string ApiError::display_text() const {
     case ApiErrorKind::CodeRequired:
       return "Введите код из приложения";
     case ApiErrorKind::Unreachable:
+      if (certificate) return "Сертификат сервера не подтверждён: " + message;
       return "Нет связи с сервером: " + message;
     case ApiErrorKind::Conflict:
     case ApiErrorKind::Forbidden:

@@ -45,6 +45,12 @@ TEST(CheckServerAddress, AcceptsHttpsAndThisComputerOnly) {
   }
 }
 
+ApiError certificate_error(std::string cause) {
+  ApiError error{ApiErrorKind::Unreachable, std::move(cause)};
+  error.certificate = true;
+  return error;
+}
+
 TEST(ApiError, DisplayAndCommandTexts) {
   struct Case {
     ApiError error;
@@ -59,6 +65,9 @@ TEST(ApiError, DisplayAndCommandTexts) {
       {{ApiErrorKind::Failed, "Сервер вернул ошибку"}, "Сервер вернул ошибку", "Сервер вернул ошибку"},
       {{ApiErrorKind::Unreachable, "Connection refused"}, "Нет связи с сервером: Connection refused",
        "Нет связи с сервером: Connection refused"},
+      {certificate_error("SSL certificate problem: unable to get local issuer certificate"),
+       "Сертификат сервера не подтверждён: SSL certificate problem: unable to get local issuer certificate",
+       "Сертификат сервера не подтверждён: SSL certificate problem: unable to get local issuer certificate"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.display_text(), c.display);

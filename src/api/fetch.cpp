@@ -21,7 +21,7 @@ ApiResult<Response> fetch(std::string_view url, std::string_view accept, uint64_
   };
   HttpRequest request{"GET", std::string(url), {"Accept: " + std::string(accept)}, std::nullopt, &sink, time};
   auto answer = (*http)->perform(request);
-  if (!answer.ok()) return unreachable(std::move(answer).error());
+  if (!answer.ok()) return std::move(answer).error();
   if (too_large) return ApiError{ApiErrorKind::Failed, "Ответ сервера слишком велик"};
   if (answer->status >= 200 && answer->status < 300) return Response{answer->status, std::move(body)};
   return Response{answer->status, std::move(answer->body)};

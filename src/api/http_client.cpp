@@ -92,6 +92,23 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
 }
 
+// Whether curl ended the transfer because the server's certificate could
+// not be confirmed. A handshake broken off for another reason (a reset, a
+// server that does not speak TLS) is a lost connection, so a plain
+// SSL-connect failure counts only when its own text names a certificate.
+bool is_certificate_failure(CURLcode rc, std::string_view text) {
+  switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE: return true;
+    case CURLE_SSL_CONNECT_ERROR: return text.find("certificate") != std::string_view::npos;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 struct HttpClient::Share {
@@ -163,7 +180,7 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(TimeLimits l
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(share), std::move(pool)));
 }
 
-Result<HttpAnswer, std::string> HttpClient::perform(const HttpRequest& request) {
+Result<HttpAnswer, ApiError> HttpClient::perform(const HttpRequest& request) {
   struct Borrowed {
     EasyPool& pool;
     EasyHandle easy;
@@ -172,7 +189,7 @@ Result<HttpAnswer, std::string> HttpClient::perform(const HttpRequest& request) 
     }
   } borrowed{*pool_, pool_->checkout()};
   CURL* easy = borrowed.easy.get();
-  if (easy == nullptr) return std::string("curl_easy_init failed");
+  if (easy == nullptr) return unreachable("curl_easy_init failed");
 
   HeaderList headers;
   // "Expect:" keeps curl from waiting for "100 Continue" before large bodies.
@@ -180,7 +197,7 @@ Result<HttpAnswer, std::string> HttpClient::perform(const HttpRequest& request) 
   lines.emplace_back("Expect:");
   for (const std::string& line : lines) {
     curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
-    if (appended == nullptr) return std::string("curl_slist_append failed");
+    if (appended == nullptr) return unreachable("curl_slist_append failed");
     if (!headers) headers.reset(appended);
   }
 
@@ -235,8 +252,9 @@ Result<HttpAnswer, std::string> HttpClient::perform(const HttpRequest& request) 
       answer.sink_stopped = true;
       return answer;
     }
-    if (error_text[0] != '\0') return std::string(error_text);
-    return std::string(curl_easy_strerror(rc));
+    ApiError failed = unreachable(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(rc));
+    failed.certificate = is_certificate_failure(rc, failed.message);
+    return failed;
   }
   return answer;
 }

@@ -46,9 +46,11 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request and waits for the whole answer. Fails with the
-  // transport's own text (never containing headers, so never the token).
-  Result<HttpAnswer, std::string> perform(const HttpRequest& request);
+  // Sends the request and waits for the whole answer. Fails with
+  // Unreachable and the transport's own text (never containing headers, so
+  // never the token), marked `certificate` when the server's certificate
+  // could not be confirmed.
+  Result<HttpAnswer, ApiError> perform(const HttpRequest& request);
 
   struct Share;
   struct EasyPool;

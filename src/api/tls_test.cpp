@@ -32,15 +32,43 @@ class UntrustedTls : public ::testing::Test {
   std::string key_;
 };
 
-TEST_F(UntrustedTls, CertificateOutsideTheTrustStoreIsUnreachable) {
+constexpr std::string_view kUnconfirmed = "Сертификат сервера не подтверждён: ";
+
+// Says in Russian what is wrong and keeps the transport's cause after it.
+void expect_unconfirmed_certificate(const ApiError& error, std::string_view cause_word) {
+  EXPECT_EQ(error.kind, ApiErrorKind::Unreachable);
+  EXPECT_TRUE(error.certificate);
+  const std::string text = error.command_text();
+  EXPECT_TRUE(text.starts_with(kUnconfirmed)) << text;
+  EXPECT_EQ(text.substr(kUnconfirmed.size()), error.message);
+  EXPECT_NE(error.message.find(cause_word), std::string::npos) << error.message;
+}
+
+TEST_F(UntrustedTls, CertificateOutsideTheTrustStoreIsUnconfirmed) {
   ScriptedServer server([](const Seen&) { return Reply{200, "{}"}; }, cert_, key_);
   auto client = ApiClient::create(server.base("https"), "secret-token");
   ASSERT_TRUE(client.ok());
   auto answer = client->request("GET", "/devices");
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error().kind, ApiErrorKind::Unreachable);
-  EXPECT_NE(answer.error().message.find("certificate"), std::string::npos) << answer.error().message;
+  expect_unconfirmed_certificate(answer.error(), "certificate");
+
+  // Signing in answers the same, before any password is sent.
+  auto signed_in = login(server.base("https"), LoginRequest{"a@example.com", "secret", std::nullopt, "ПК", "linux"});
+  ASSERT_FALSE(signed_in.ok());
+  expect_unconfirmed_certificate(signed_in.error(), "certificate");
   EXPECT_TRUE(server.seen().empty());
+}
+
+TEST_F(UntrustedTls, ARefusedConnectionIsNoCertificateMatter) {
+  std::string address;
+  {
+    ScriptedServer gone([](const Seen&) { return Reply{200, "{}"}; }, cert_, key_);
+    address = gone.base("https");
+  }
+  auto answer = login(address, LoginRequest{"a@example.com", "secret", std::nullopt, "ПК", "linux"});
+  ASSERT_FALSE(answer.ok());
+  EXPECT_FALSE(answer.error().certificate);
+  EXPECT_TRUE(answer.error().command_text().starts_with("Нет связи с сервером: ")) << answer.error().command_text();
 }
 
 TEST_F(UntrustedTls, TheSameServerWorksOnceItsCertificateIsTheTrustStore) {
@@ -63,8 +91,7 @@ TEST_F(UntrustedTls, ATrustedCertificateForAnotherHostIsRefused) {
   ASSERT_TRUE(client.ok());
   auto answer = client->request("GET", "/devices");
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error().kind, ApiErrorKind::Unreachable);
-  EXPECT_NE(answer.error().message.find("localhost"), std::string::npos) << answer.error().message;
+  expect_unconfirmed_certificate(answer.error(), "localhost");
   EXPECT_TRUE(server.seen().empty());
 }
 
