@@ -194,4 +194,56 @@ void run_due_sources(BackupService& service, int64_t now);
 // wake-up, for the life of the process.
 void start_backup_thread(std::shared_ptr<BackupService> service);
 
+// ---- Restoring a copy from the drive (restore.cpp).
+
+// A name as the backup keeps it on the drive → the name's own bytes. A name
+// that is not UTF-8 is stored with its bytes as "%XX" escapes; any other
+// name is stored as it is.
+std::string stored_name_bytes(std::string_view stored);
+
+// `name` for n = 0, else with " (n)" before its extension: «Отчёт (1).xls».
+std::string numbered_name(std::string_view name, int n);
+
+// Where a restore stands: file `index` of `count` (from 1), `sent` of its
+// `total` bytes; `path` as the drive names it inside the source.
+struct RestoreProgress {
+  std::string path;
+  int64_t index = 0;
+  int64_t count = 0;
+  uint64_t sent = 0;
+  uint64_t total = 0;
+};
+
+// What a restore did: files written under their own name or (`renamed`)
+// under the next free «(n)», files whose identical content was already
+// there, and files that failed, with the last failure as "{path}: {reason}".
+struct RestoreSummary {
+  int64_t written = 0;
+  int64_t renamed = 0;
+  int64_t present = 0;
+  int64_t failed = 0;
+  std::string last_failure;
+  // The window's summary, e.g. "Восстановлено файлов: 3. Уже были в папке: 1".
+  std::string text() const;
+};
+
+// The folder a restore of `source` may write into: `folder` must be an
+// existing folder, and the source's own folder only while it is empty.
+// Answers it in canonical form, or the window's Russian refusal.
+Result<std::filesystem::path> restore_target(const store::BackupSource& source, const std::string& folder);
+
+// Writes every file below the drive folder `remote_id` into `folder` at its
+// path inside that drive folder. Each file arrives through a part file of
+// its own and takes its name only when complete; a taken name gets the next
+// free «(n)», unless the file there already holds the same bytes (it is then
+// left alone and counted `present`), so a restore started again after an
+// interruption writes nothing twice; part files an interrupted restore left
+// are removed. A file that fails is counted and the next one follows; a
+// listing that fails, a lost connection or a sign-out end the restore with
+// the error's display text. `progress` is called on this thread before each
+// file and as its bytes arrive.
+Result<RestoreSummary> restore_copy(const api::ApiClient& client, int64_t remote_id,
+                                    const std::filesystem::path& folder,
+                                    const std::function<void(const RestoreProgress&)>& progress);
+
 }  // namespace korvel::backup
