@@ -45,7 +45,7 @@ bool sweep_chosen(const std::string& list, const std::string& scenario, FaultKin
   return chosen;
 }
 
-const FaultKind kAllKinds[] = {FaultKind::Fail, FaultKind::Drop, FaultKind::Kill, FaultKind::Commit};
+const FaultKind kAllKinds[] = {FaultKind::Fail, FaultKind::Drop, FaultKind::Kill, FaultKind::Commit, FaultKind::Hang};
 
 // How many positions a sweep of `kind` has.
 uint64_t total_of(const Counts& counts, FaultKind kind) {

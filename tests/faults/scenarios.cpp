@@ -1,10 +1,12 @@
 #include "scenarios.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <thread>
 
+#include "backup_safe.h"
 #include "invariants.h"
 #include "platform/file_info.h"
 #include "platform/test_support.h"
@@ -234,6 +236,8 @@ std::vector<Scenario> make_scenarios() {
                    put_colleague(w, l, "Архив/отчёт.txt", 8900);
                  },
                  {}, true});
+  all.push_back(backup_scenario());
+  all.push_back(safe_scenario());
   return all;
 }
 
@@ -257,10 +261,61 @@ void wait_until_quiet(World& world) {
 void device_phase(World& world, const Scenario& scenario, Ledger& ledger, const DeviceStart& start) {
   wait_until_quiet(world);
   world.start_device(start);
+  if (scenario.phase) return scenario.phase(world, ledger);
   if (!world.sync_now()) return;
   if (!scenario.drive) return;
   scenario.drive(world, ledger);
   (void)world.sync_now();
+}
+
+// Kills the device from a thread of its own as soon as the server holds
+// back the answer of a `slow` rule, for as long as it lives: a crash while
+// an answer is on its way, whatever the device is waiting for then.
+class KillWhileHeld {
+ public:
+  explicit KillWhileHeld(World& world) : world_(world), watcher_([this] { watch(); }) {}
+  ~KillWhileHeld() {
+    stop_ = true;
+    watcher_.join();
+  }
+  KillWhileHeld(const KillWhileHeld&) = delete;
+  KillWhileHeld& operator=(const KillWhileHeld&) = delete;
+
+ private:
+  void watch() {
+    while (!stop_) {
+      std::string rules;
+      if (world_.admin({"faults"}, &rules) && rules.find("slow\t") == std::string::npos) {
+        world_.kill_device_now();
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  World& world_;
+  std::atomic<bool> stop_{false};
+  std::thread watcher_;
+};
+
+// The device phase under a fault of a request (fail, drop, hang) at `n`.
+void phase_with_request_fault(World& world, const Scenario& scenario, Ledger& ledger, FaultKind kind, uint64_t n) {
+  if (n > 1) world.admin({"pass", "/", std::to_string(n - 1)});
+  if (kind == FaultKind::Fail) world.admin({"fail", "/", "503", "1"});
+  else if (kind == FaultKind::Drop) world.admin({"drop", "/", "1"});
+  else world.admin({"slow", "/", "3000", "1"});
+  std::optional<KillWhileHeld> killer;
+  if (kind == FaultKind::Hang) killer.emplace(world);
+  device_phase(world, scenario, ledger, {});
+}
+
+// The problems of the scenario's settled world: the sync's invariants, then
+// its own.
+std::vector<std::string> settled_problems(World& world, const Scenario& scenario, Ledger& ledger) {
+  auto problems = settle_and_check(world, ledger, scenario.restore_at_end);
+  if (scenario.check)
+    for (auto& problem : scenario.check(world, ledger)) problems.push_back(std::move(problem));
+  return problems;
 }
 
 std::vector<std::string> labelled(const std::string& label, std::vector<std::string> problems) {
@@ -287,12 +342,13 @@ const char* fault_kind_name(FaultKind kind) {
     case FaultKind::Drop: return "drop";
     case FaultKind::Kill: return "kill";
     case FaultKind::Commit: return "commit";
+    case FaultKind::Hang: return "hang";
   }
   return "?";
 }
 
 bool parse_fault_kind(const std::string& text, FaultKind* kind) {
-  for (FaultKind k : {FaultKind::Fail, FaultKind::Drop, FaultKind::Kill, FaultKind::Commit}) {
+  for (FaultKind k : {FaultKind::Fail, FaultKind::Drop, FaultKind::Kill, FaultKind::Commit, FaultKind::Hang}) {
     if (text == fault_kind_name(k)) {
       *kind = k;
       return true;
@@ -318,8 +374,7 @@ Counts count_scenario(const Scenario& scenario) {
   }
   counts.file_ops = world.file_ops();
   counts.commits = world.commits();
-  counts.problems = labelled(scenario.name + " without faults",
-                             settle_and_check(world, ledger, scenario.restore_at_end));
+  counts.problems = labelled(scenario.name + " without faults", settled_problems(world, scenario, ledger));
   return counts;
 }
 
@@ -330,21 +385,16 @@ std::vector<std::string> run_with_fault(const Scenario& scenario, FaultKind kind
   scenario.prepare(world, ledger);
   scenario.act(world, ledger);
   world.reset_file_ops();
-  DeviceStart start;
-  if (kind == FaultKind::Kill) {
-    start.kill_at_file_op = n;
-  } else if (kind == FaultKind::Commit) {
-    start.kill_at_commit = n;
+  if (kind == FaultKind::Kill || kind == FaultKind::Commit) {
+    DeviceStart start;
+    (kind == FaultKind::Kill ? start.kill_at_file_op : start.kill_at_commit) = n;
+    device_phase(world, scenario, ledger, start);
   } else {
-    if (n > 1) world.admin({"pass", "/", std::to_string(n - 1)});
-    if (kind == FaultKind::Fail) world.admin({"fail", "/", "503", "1"});
-    else world.admin({"drop", "/", "1"});
+    phase_with_request_fault(world, scenario, ledger, kind, n);
   }
-  device_phase(world, scenario, ledger, start);
-  std::vector<std::string> problems;
   const bool killed = kind == FaultKind::Kill || kind == FaultKind::Commit;
   const std::string ops = killed ? world.file_op_log() : "";
-  for (auto& problem : settle_and_check(world, ledger, scenario.restore_at_end)) problems.push_back(problem);
+  std::vector<std::string> problems = settled_problems(world, scenario, ledger);
   if (!problems.empty() && !ops.empty()) problems.push_back("file operations up to the kill:\n" + ops);
   return labelled(label, problems);
 }

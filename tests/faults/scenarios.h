@@ -3,9 +3,10 @@
 // and the database commits it writes while it syncs the scenario's changes;
 // then once per N with the N-th request answered with an error, once per N
 // with the N-th request carried out but its answer cut off, once per N with
-// the device killed just before its N-th file operation, and once per N with
+// the device killed just before its N-th file operation, once per N with
 // it killed just before its N-th commit (between a change on the disk and
-// its record). Every run must converge with nothing lost.
+// its record), and once per N with it killed while the answer to its N-th
+// request is held back. Every run must converge with nothing lost.
 #pragma once
 
 #include <cstdint>
@@ -30,14 +31,22 @@ struct Scenario {
   std::function<void(World&, Ledger&)> drive;
   // How the pending items left at the end are resolved.
   bool restore_at_end = true;
+  // The device's part when it is not a sync of the changes: runs once the
+  // device was started (it may be gone already). Empty: its first cycle and
+  // one more, the user's part, and a cycle after it.
+  std::function<void(World&, Ledger&)> phase;
+  // What else must hold once the faults stop, after the sync's invariants:
+  // the problems found. It may start the device and run it.
+  std::function<std::vector<std::string>(World&, Ledger&)> check;
 };
 
 // The scenarios by name: "upload_first", "download_first", "both_first",
-// "move", "conflict", "confirmed_delete", "guard", "company".
+// "move", "conflict", "confirmed_delete", "guard", "company", "backup",
+// "safe".
 const std::vector<Scenario>& scenarios();
 const Scenario* find_scenario(const std::string& name);
 
-enum class FaultKind { Fail, Drop, Kill, Commit };
+enum class FaultKind { Fail, Drop, Kill, Commit, Hang };
 const char* fault_kind_name(FaultKind kind);
 bool parse_fault_kind(const std::string& text, FaultKind* kind);
 

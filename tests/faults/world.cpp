@@ -20,6 +20,7 @@
 #include "engine/engine.h"
 #include "platform/local_socket.h"
 #include "platform/test_support.h"
+#include "vault/test_vault.h"
 
 extern char** environ;
 
@@ -160,12 +161,15 @@ World::World(const std::vector<std::string>& server_args) {
   }
   hub_ = std::make_shared<EventHub>();
   log_ = std::make_unique<StatusLog>(hub_);
+  backup_hub_ = std::make_shared<EventHub>();
+  backup_log_ = std::make_unique<StatusLog>(backup_hub_);
 }
 
 World::~World() {
   if (device_running()) kill_device();
   end_subscription();
   log_.reset();
+  backup_log_.reset();
   std::error_code ignored;
   // KORVEL_FAULT_KEEP keeps the world for a look afterwards, with a copy of
   // the server's data (its nodes and every version) beside the device's.
@@ -187,7 +191,8 @@ void World::start_device(const DeviceStart& start) {
   env["XDG_DATA_HOME"] = (home_ / ".local" / "share").string();
   env["XDG_CONFIG_HOME"] = (home_ / ".config").string();
   env["XDG_CACHE_HOME"] = (home_ / ".cache").string();
-  env["KORVEL_FS_ROOTS"] = root_.string() + ":" + (home_ / ".local" / "share" / "Trash").string();
+  env["KORVEL_FS_ROOTS"] = root_.string() + ":" + (home_ / ".local" / "share" / "Trash").string() + ":" +
+                           backup_scratch().string();
   env["KORVEL_FS_COUNTER"] = counter_file_.string();
   env["KORVEL_FS_LOG"] = (dir_ / "fs.log").string();
   env["KORVEL_DB_ROOTS"] = data_.string();
@@ -243,10 +248,13 @@ void World::subscribe() {
   if (!connection) throw std::runtime_error("the device's socket never answered");
   if (!connection->write_line(app::json_line({{"id", 1}, {"subscribe", "events"}}))) return;
   events_ = connection;
-  reader_ = std::thread([connection, hub = hub_] {
+  reader_ = std::thread([connection, hub = hub_, backup_hub = backup_hub_] {
     while (auto line = connection->read_line()) {
       Json message = Json::parse(*line, nullptr, false);
-      if (message.is_object() && message.value("event", "") == "status") hub->emit("status", message["payload"]);
+      if (!message.is_object()) continue;
+      const std::string event = message.value("event", "");
+      if (event == "status") hub->emit("status", message["payload"]);
+      else if (event == "backup") backup_hub->emit("status", message["payload"]);
     }
   });
 }
@@ -270,6 +278,10 @@ bool World::device_running() {
 
 bool World::device_died() {
   return !device_running() && WIFSIGNALED(device_status_) && WTERMSIG(device_status_) == SIGKILL;
+}
+
+void World::kill_device_now() {
+  if (const pid_t pid = device_.load(); pid > 0) ::kill(pid, SIGKILL);
 }
 
 void World::kill_device() {
@@ -472,6 +484,22 @@ std::string CompanyAccessSpec::text() const {
   std::string out = "read-only folders";
   for (const auto& name : readonly_folders) out += " " + name;
   return out;
+}
+
+void World::enable_safe() {
+  const auto made = vault::testing::make_vault(kSafePhrase);
+  const Json keys = {{"salt", made.keys.salt},
+                     {"iterations", made.keys.iterations},
+                     {"iv", made.keys.iv},
+                     {"wrapped", made.keys.wrapped},
+                     {"recovery_iv", made.keys.recovery_iv},
+                     {"recovery_wrapped", made.keys.recovery_wrapped}};
+  const fs::path file = dir_ / "vault.json";
+  platform::testing::write_file(file, keys.dump());
+  std::string root;
+  if (!admin({"set-vault", email_, file.string()}, &root)) throw std::runtime_error("set-vault: " + root);
+  safe_master_ = made.master;
+  safe_root_ = std::stoll(root);
 }
 
 std::string World::product_company_folder() { return product::kCompanyFolder; }

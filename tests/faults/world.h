@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "platform/local_socket.h"
 #include "store/store.h"
 #include "test_server.h"
+#include "vault/vault.h"
 
 namespace korvel::faults {
 
@@ -98,6 +100,9 @@ class World {
   // True when the device ended by itself (the kill at a file operation or
   // a commit).
   bool device_died();
+  // SIGKILL without waiting, from any thread; the owner's next look at the
+  // device finds it gone.
+  void kill_device_now();
 
   // Runs one command of the window's table through the socket.
   Result<Json, std::string> call(const std::string& name, Json args = Json::object());
@@ -119,6 +124,19 @@ class World {
   void reset_file_ops();
   // The device's log of counted file operations and commits, for reports.
   std::string file_op_log() const;
+
+  // ---- The backup: a folder of this computer outside the sync folder,
+  // and the device's `backup` events (each the whole overview).
+  fs::path backup_source() const { return home_ / "Бухгалтерия"; }
+  fs::path backup_scratch() const { return data_ / "backup-tmp"; }
+  StatusLog& backup_log() { return *backup_log_; }
+
+  // ---- «Сейф»: switched on for the account with key material made here,
+  // so that the checks can decrypt what the device stored.
+  static constexpr char kSafePhrase[] = "фраза для сбоев";
+  void enable_safe();
+  const vault::Key& safe_master() const { return safe_master_; }
+  int64_t safe_root() const { return safe_root_; }
 
   // ---- The server.
   korvel::testing::TestServer& server() { return *server_; }
@@ -196,9 +214,15 @@ class World {
   std::string colleague_password_ = "пароль коллеги";
   std::optional<CompanyAccessSpec> company_;
   bool company_member_ = false;
+  vault::Key safe_master_;
+  int64_t safe_root_ = 0;
   std::shared_ptr<EventHub> hub_;
   std::unique_ptr<StatusLog> log_;
-  pid_t device_ = -1;
+  // The `backup` events go through a hub of their own under the name the
+  // log listens for.
+  std::shared_ptr<EventHub> backup_hub_;
+  std::unique_ptr<StatusLog> backup_log_;
+  std::atomic<pid_t> device_{-1};
   int device_status_ = 0;
   std::shared_ptr<platform::LocalConnection> events_;  // the subscription
   std::thread reader_;
