@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "db.h"
+#include "folder_flush.h"
 #include "problem.h"
 #include "small_uploads.h"
 #include "upload_files.h"
@@ -29,6 +30,9 @@ struct Options {
   int64_t confirmation_ttl_seconds = 600;
   // Published releases, served under /downloads/; empty serves none.
   std::filesystem::path releases;
+  // How a folder of the content store is flushed after a name is given in
+  // it; tests watch it.
+  FolderFlush folder_flush = flush_folder;
 };
 
 // The signed-in device a request comes from.

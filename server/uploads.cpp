@@ -21,6 +21,7 @@
 #include <algorithm>
 
 #include "crypto.h"
+#include "folder_flush.h"
 #include "nodes.h"
 #include "service.h"
 
@@ -323,10 +324,13 @@ Outcome<Json> Service::complete_upload(const Caller& caller, std::string_view id
   const int64_t size = content->size;
   fs::path blob = blob_path(sha256);
   std::error_code error;
-  fs::create_directories(blob.parent_path(), error);
+  const bool folder_created = fs::create_directories(blob.parent_path(), error);
   // Equal digests mean equal content, so an existing blob is simply kept.
-  // From here on the session's parts are spent, whatever the answer.
-  if (error || !completion->publish(blob)) return fail(Problem{500, "Не удалось сохранить файл"});
+  // From here on the session's parts are spent, whatever the answer. The
+  // blob's name is on the disk before the version that points at it is.
+  if (error || !completion->publish(blob) ||
+      !flush_new_name(blob.parent_path(), folder_created, options_.folder_flush))
+    return fail(Problem{500, "Не удалось сохранить файл"});
 
   // The transaction ends before the session's files go: a part waiting for
   // the completion to let go needs the database to learn the session is gone.
