@@ -114,7 +114,7 @@ Result<std::shared_ptr<LocalBackend>, StartFailure> start_backend_with(const Sta
                                              std::move(status), std::make_shared<EventHub>());
   services.credentials = std::move(credentials);
   services.lock_safe = [safe = services.safe] { safe->lock(); };
-  services.backup = std::make_shared<backup::BackupService>(services.shared, data_dir / kBackupScratch);
+  services.backup = std::make_shared<backup::BackupService>(services.shared, data_dir / kBackupScratch, data_dir);
   services.wake_backup = [backup = services.backup] { backup->wake(); };
   services.emit_backup = [backup = services.backup] { backup->emit(); };
   services.backup_running = [backup = services.backup] { return backup->run_in_progress(); };

@@ -50,6 +50,13 @@ inline constexpr char kTopFolder[] = "Резервные копии компью
 // Invalid UTF-8 is replaced.
 std::string folder_name(std::string_view text);
 
+// The name a file or folder of a source gets on the drive and in its file
+// list. A name in UTF-8 is kept as it is. Any other (an archive's CP1251,
+// say) has each byte that is not part of valid UTF-8 written as "%XX"
+// (upper-case hex) and each "%" that stands before two hex digits as "%25",
+// so that two such names stay two names and the bytes can be read back.
+std::string drive_name(std::string_view name);
+
 // `name`, or "{name} ({n})" with the smallest n ≥ 2 that no name in `taken`
 // has (byte-wise).
 std::string unique_name(const std::string& name, const std::vector<std::string>& taken);
@@ -97,11 +104,13 @@ Outcome outcome_of(const std::string& kind, int64_t busy, int64_t failed, const 
 class BackupService {
  public:
   // `scratch` is the folder runs put their snapshot files in; it is removed
-  // with its contents after every run.
-  BackupService(std::shared_ptr<Shared> shared, std::filesystem::path scratch);
+  // with its contents after every run. `data_dir` is Korvel's own data
+  // folder (its databases), which no run ever copies.
+  BackupService(std::shared_ptr<Shared> shared, std::filesystem::path scratch, std::filesystem::path data_dir);
 
   Shared& shared() { return *shared_; }
   const std::filesystem::path& scratch() const { return scratch_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
 
   // The device name: `config` key "device", made once from the host name
   // with the folder-name rule and stored.
@@ -119,8 +128,9 @@ class BackupService {
   // backup_add: validates in order, stores the source (state 'waiting'),
   // asks for its first run and emits. Errors are the window's texts.
   Result<void> add(const std::string& path, const std::string& kind, const std::optional<std::string>& name);
-  // backup_remove: forgets the source and its file list, emits. The copy on
-  // the drive stays. An unknown id changes nothing.
+  // backup_remove: forgets the source, its file list, its asked-for run and
+  // its mass-change allowance (ids are given again to later sources), emits.
+  // The copy on the drive stays. An unknown id changes nothing.
   void remove(int64_t id);
   // backup_every: 1, 4 or 24, else "Такого расписания нет"; emits.
   Result<void> set_every(int64_t id, int64_t hours);
@@ -143,6 +153,8 @@ class BackupService {
   void take_requested(int64_t id);
   // Removes `id` from `allowed`; true when it was there.
   bool take_allowed(int64_t id);
+  // Removes `id` from `requested` and `allowed`: its source is gone.
+  void forget(int64_t id);
   std::string detail();
   void set_detail(std::string detail);
   // Installs the wake-up of the scheduler thread; until then nothing is sent.
@@ -162,6 +174,7 @@ class BackupService {
 
   std::shared_ptr<Shared> shared_;
   std::filesystem::path scratch_;
+  std::filesystem::path data_dir_;
   std::atomic<int> runs_{0};
 
   std::mutex requested_mu_;

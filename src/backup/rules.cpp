@@ -36,6 +36,17 @@ std::string file_value(std::string_view rest, std::size_t start) {
   return cleaned;
 }
 
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// How many bytes at the start of `rest` form one valid UTF-8 character;
+// 0 when the first byte starts none.
+std::size_t valid_char_length(std::string_view rest) {
+  for (std::size_t length = 1; length <= 4 && length <= rest.size(); ++length) {
+    if (text::is_valid_utf8(rest.substr(0, length))) return length;
+  }
+  return 0;
+}
+
 std::string local_date(int64_t seconds) {
   return platform::local_time_format(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)), "%Y-%m-%d");
 }
@@ -56,6 +67,29 @@ std::string folder_name(std::string_view text) {
   // only dots could never be a folder on the drive.
   if (name.find_first_not_of('.') == std::string::npos) return "Папка";
   return name;
+}
+
+std::string drive_name(std::string_view name) {
+  if (text::is_valid_utf8(name)) return std::string(name);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string written;
+  for (std::size_t at = 0; at < name.size();) {
+    const char c = name[at];
+    const std::size_t length = valid_char_length(name.substr(at));
+    const bool escaped_percent =
+        c == '%' && at + 2 < name.size() && is_hex_digit(name[at + 1]) && is_hex_digit(name[at + 2]);
+    if (length == 0 || escaped_percent) {
+      const auto byte = static_cast<unsigned char>(c);
+      written += '%';
+      written += kHex[byte >> 4];
+      written += kHex[byte & 0xF];
+      ++at;
+    } else {
+      written.append(name.substr(at, length));
+      at += length;
+    }
+  }
+  return written;
 }
 
 std::string unique_name(const std::string& name, const std::vector<std::string>& taken) {

@@ -34,6 +34,26 @@ TEST(FolderName, CleansTextIntoOneDriveName) {
   EXPECT_EQ(folder_name(cyrillic), expected) << "characters, not bytes, are counted";
 }
 
+TEST(DriveName, KeepsUtf8AndWritesEveryOtherByteSoNamesStayApart) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"Отчёт.xls", "Отчёт.xls"},
+      {"100%41 и %zz.txt", "100%41 и %zz.txt"},  // UTF-8: kept as it is
+      {"\xD1\xF7\xE5\xF2.xls", "%D1%F7%E5%F2.xls"},
+      {"\xC0\xEA\xF2\xFB.xls", "%C0%EA%F2%FB.xls"},
+      {"100%41\xFF", "100%2541%FF"},
+      {"%\xFF", "%%FF"},
+      {"%4", "%4"},
+      {"a%4\xFF", "a%4%FF"},
+      {"ж\xD0", "ж%D0"},          // a character cut short
+      {"\xED\xA0\x80", "%ED%A0%80"},  // a surrogate
+      {"\xC0\xAF", "%C0%AF"},      // an overlong "/"
+  };
+  for (const Case& c : cases) EXPECT_EQ(drive_name(c.in), c.out) << c.in;
+}
+
 TEST(UniqueName, NumbersFromTwoUntilFree) {
   EXPECT_EQ(unique_name("Documents", {}), "Documents");
   EXPECT_EQ(unique_name("Documents", {"Documents"}), "Documents (2)");

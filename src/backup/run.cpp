@@ -28,6 +28,22 @@ constexpr auto kProgressEvery = std::chrono::milliseconds(400);
 constexpr std::size_t kRowsAtOnce = 64;
 constexpr auto kRowsWaitAtMost = std::chrono::milliseconds(400);
 
+constexpr char kUnavailable[] = "Папка недоступна: отключён диск или папку переместили";
+constexpr char kClash[] = "имя не в UTF-8 совпало с именем другого файла";
+
+// The sync folder or the data folder as the scan spells paths: resolved
+// through links as far as it exists.
+fs::path real_or_normal(const fs::path& folder) {
+  auto real = platform::real_path(folder);
+  return real.ok() ? *real : folder.lexically_normal();
+}
+
+// The server refused what one request carried (status 400: a name too long
+// for the drive, say): the fault is that name's, not the run's.
+bool is_refused_name(const api::ApiError& error) {
+  return error.kind == api::ApiErrorKind::Failed && error.status == 400;
+}
+
 Outcome outcome_of_error(const api::ApiError& error) {
   if (error.kind == api::ApiErrorKind::Unauthorized) return {std::nullopt, "offline", "Требуется вход в программу"};
   if (error.kind == api::ApiErrorKind::Unreachable)
@@ -78,7 +94,10 @@ class Run {
     if (outcome) db_.finish_backup_run(source_.id, outcome->ok_time, outcome->state, outcome->message);
     // A source removed during its run may have had a file row written after
     // the removal; a later source given the same id must not inherit it.
-    if (!service_.find_source(source_.id)) db_.remove_backup_source(source_.id);
+    if (!service_.find_source(source_.id)) {
+      db_.remove_backup_source(source_.id);
+      service_.forget(source_.id);
+    }
     service_.set_detail("");
     service_.emit();
     std::error_code ignored;
@@ -89,19 +108,22 @@ class Run {
   // The run up to its outcome; none when the source was removed meanwhile.
   std::optional<Outcome> copy() {
     std::error_code error;
-    if (!fs::is_directory(source_.path, error))
-      return Outcome{std::nullopt, "error", "Папка недоступна: отключён диск или папку переместили"};
+    if (!fs::is_directory(source_.path, error)) return Outcome{std::nullopt, "error", kUnavailable};
 
-    std::optional<fs::path> sync_folder;
-    if (auto folder = db_.get_setting("folder"); folder && !folder->empty()) {
-      auto real = platform::real_path(*folder);
-      sync_folder = real.ok() ? *real : fs::path(*folder).lexically_normal();
-    }
+    // Neither the sync folder (already on the drive) nor Korvel's own data
+    // (its databases, locked while in use) is ever copied.
+    std::vector<fs::path> skipped{real_or_normal(service_.data_dir())};
+    if (auto folder = db_.get_setting("folder"); folder && !folder->empty()) skipped.push_back(real_or_normal(*folder));
     // The scan waits on the disk and the load on the processor, so they run
     // side by side.
     SeenMap seen;
+    std::vector<std::string> clashes;
     {
-      std::jthread scan([&] { seen = scan_source(source_.path, sync_folder); });
+      std::jthread scan([&] {
+        ScanResult scanned = scan_source(source_.path, skipped);
+        seen = std::move(scanned.files);
+        clashes = std::move(scanned.clashes);
+      });
       std::vector<std::pair<std::string, store::BackupFile>> rows;
       for (store::BackupFile& file : db_.load_backup_files(source_.id)) {
         count(file, +1);
@@ -130,13 +152,21 @@ class Run {
       if (differs || row->gone) to_copy.push_back(path);
     });
     if (auto stop = guard(live, changed)) return stop;
+    for (const std::string& path : clashes) fail_file(path, kClash);
 
     fs::create_directories(service_.scratch(), error);
     if (error) return Outcome{std::nullopt, "error", "Временная папка: " + error.message()};
 
     // Who holds files open for writing, asked once per run and only when
-    // there is something to copy.
-    if (!to_copy.empty()) writers_ = platform::OpenWriters::gather();
+    // there is something to copy. The source's folder is opened once: every
+    // file is reached from it, so a folder on the way that is swapped for a
+    // link meanwhile is not followed out of the source.
+    if (!to_copy.empty()) {
+      writers_ = platform::OpenWriters::gather();
+      auto opened = platform::SourceFolder::open(source_.path);
+      if (!opened.ok()) return Outcome{std::nullopt, "error", kUnavailable};
+      folder_.emplace(std::move(*opened));
+    }
     // Several files go up at once: a small file costs a few round trips and
     // little else, so one at a time would leave the run waiting on them.
     std::atomic<std::size_t> next{0};
@@ -197,8 +227,8 @@ class Run {
         return;
       }
       const std::string& path = to_copy[i];
-      std::optional<Outcome> fatal =
-          copy_one(path, i, to_copy.size(), local_path_of(source_.path, path, seen.at(path)), snapshot);
+      std::optional<Outcome> fatal = copy_one(path, to_copy.size(), disk_path_of(path, seen.at(path)), snapshot);
+      finished_.fetch_add(1);
       if (fatal) {
         std::lock_guard lock(mu_);
         if (!fatal_) fatal_ = std::move(fatal);
@@ -210,16 +240,15 @@ class Run {
 
   // Copies one file and sends it unless the drive has its content already;
   // an outcome only when the whole run must stop.
-  std::optional<Outcome> copy_one(const std::string& path, std::size_t i, std::size_t count, const fs::path& local,
+  std::optional<Outcome> copy_one(const std::string& path, std::size_t count, const std::string& disk,
                                   const fs::path& snapshot) {
-    auto copied = copy_to_snapshot(local, snapshot, *writers_);
+    auto copied = copy_to_snapshot(*folder_, disk, snapshot, *writers_);
     if (!copied.ok()) {
-      std::lock_guard lock(mu_);
       if (copied.error().busy) {
+        std::lock_guard lock(mu_);
         ++busy_;
       } else {
-        ++failed_;
-        last_failure_ = path + ": " + copied.error().text;
+        fail_file(path, copied.error().text);
       }
       return std::nullopt;
     }
@@ -238,9 +267,12 @@ class Run {
       std::lock_guard lock(folders_mu_);
       return find_folder(under);
     }(parent);
-    if (!folder.ok()) return outcome_of_error(folder.error());
-    const std::string prefix =
-        source_.name + ": " + path + " (" + std::to_string(i + 1) + " из " + std::to_string(count) + ")";
+    if (!folder.ok()) {
+      if (!is_refused_name(folder.error())) return outcome_of_error(folder.error());
+      fail_file(path, folder.error().message);
+      return std::nullopt;
+    }
+    const std::string prefix = source_.name + ": " + path;
     bool first = true;
     api::UploadRequest request;
     request.parent_id = *folder;
@@ -248,19 +280,25 @@ class Run {
     request.local_file = snapshot;
     if (copied->held) request.content = *copied->held;
     request.sha256 = copied->sha256;
-    request.progress = [&](uint64_t sent, uint64_t total) { progress(prefix, first, sent, total); };
+    request.progress = [&](uint64_t sent, uint64_t total) { progress(prefix, count, first, sent, total); };
     auto uploaded = client_.upload(request);
-    if (uploaded.ok()) {
-      std::lock_guard lock(mu_);
-      record(std::move(row));
-    } else if (uploaded.error().kind == api::ApiErrorKind::Conflict) {
-      std::lock_guard lock(mu_);
-      ++failed_;
-      last_failure_ = path + ": " + uploaded.error().message;
-    } else {
-      return outcome_of_error(uploaded.error());
+    if (!uploaded.ok()) {
+      // A conflict or a refused name fails this file only.
+      const api::ApiError& error = uploaded.error();
+      if (error.kind != api::ApiErrorKind::Conflict && !is_refused_name(error)) return outcome_of_error(error);
+      fail_file(path, error.message);
+      return std::nullopt;
     }
+    std::lock_guard lock(mu_);
+    record(std::move(row));
     return std::nullopt;
+  }
+
+  // Counts one file as not copied, with why, for the source's message.
+  void fail_file(const std::string& path, const std::string& why) {
+    std::lock_guard lock(mu_);
+    ++failed_;
+    last_failure_ = path + ": " + why;
   }
 
   // Adds (`sign` +1) or takes away (-1) one file row in the run's totals.
@@ -313,8 +351,19 @@ class Run {
                        "Прежние версии на диске целы."};
   }
 
-  // The drive folder for a relative folder path, created when missing.
+  // The drive folder for a relative folder path, created when missing; a
+  // folder whose name the server refused stays refused for the run.
   api::ApiResult<int64_t> find_folder(const std::string& path) {
+    if (auto it = refused_.find(path); it != refused_.end()) return it->second;
+    auto found = create_folder(path);
+    // Each file below a refused folder fails with it, without asking the
+    // server again.
+    if (!found.ok() && is_refused_name(found.error())) refused_.emplace(path, found.error());
+    return found;
+  }
+
+  // find_folder without the refusals: known, or created now.
+  api::ApiResult<int64_t> create_folder(const std::string& path) {
     if (auto it = folders_.find(path); it != folders_.end()) return it->second;
     std::optional<int64_t> id;
     if (path.empty()) {
@@ -343,15 +392,19 @@ class Run {
   // run of many small files sends a few events a second, not one a file. A
   // text set without its event goes with the next one. The event is sent
   // under the lock that set the text: it reads the text back, and another
-  // copier's text set in between would take its place.
-  void progress(const std::string& prefix, bool& first, uint64_t sent, uint64_t total) {
+  // copier's text set in between would take its place. The count in the
+  // text is of the files finished so far, read as the text is set under the
+  // lock, so it only grows: with several copiers at once, a file's place in
+  // the list would make it go back and forth.
+  void progress(const std::string& prefix, std::size_t count, bool& first, uint64_t sent, uint64_t total) {
     std::lock_guard lock(progress_mu_);
     const Clock::time_point now = Clock::now();
     const bool due = now - last_progress_ > kProgressEvery;
     if (!first && !due) return;
     first = false;
     const uint64_t percent = total == 0 ? 100 : sent * 100 / total;
-    service_.set_detail(prefix + ", " + std::to_string(percent) + "%");
+    service_.set_detail(prefix + " (" + std::to_string(finished_.load()) + " из " + std::to_string(count) + "), " +
+                        std::to_string(percent) + "%");
     if (!due) return;
     last_progress_ = now;
     service_.emit();
@@ -363,10 +416,12 @@ class Run {
   store::BackupSource source_;
   int64_t now_;
   std::optional<platform::OpenWriters> writers_;
+  std::optional<platform::SourceFolder> folder_;  // the source's folder, opened once when there is work
   std::optional<store::WriteFence::Mark> fence_;  // of the pass that started the run
 
   std::mutex folders_mu_;
   std::map<std::string, int64_t> folders_;  // guarded by folders_mu_ while copiers run
+  std::map<std::string, api::ApiError> refused_;  // guarded by folders_mu_ while copiers run
 
   std::mutex mu_;
   // The file rows of the source as the run found them, each replaced when
@@ -381,6 +436,7 @@ class Run {
   std::string last_failure_;
   std::optional<Outcome> fatal_;  // the first error that stops the run
 
+  std::atomic<std::size_t> finished_{0};  // files done with, copied or not
   std::atomic<bool> stop_{false};
   std::atomic<bool> removed_{false};
   std::atomic<bool> session_over_{false};

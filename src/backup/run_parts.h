@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "common/sorted_map.h"
@@ -19,22 +20,33 @@ inline constexpr std::size_t kUploadsAtOnce = 4;
 struct SeenFile {
   int64_t size = 0;
   int64_t mtime = 0;  // nanoseconds since 1970
-  // Where the file is on the disk when its relative path does not spell it
-  // (a name that is not UTF-8); else empty. See local_path_of.
-  std::string local;
+  // The path below the source's folder in the disk's own bytes when the
+  // relative path does not spell it (a name that is not UTF-8); else empty.
+  // See disk_path_of.
+  std::string disk;
 };
 
-// Relative path (components joined with "/", invalid UTF-8 replaced) → file.
+// Relative path (components joined with "/", each written by drive_name) →
+// file.
 using SeenMap = SortedMap<SeenFile>;
+
+struct ScanResult {
+  SeenMap files;
+  // Files left out because their path, written for the drive, is another
+  // file's path too; each is reported as not copied.
+  std::vector<std::string> clashes;
+};
 
 // Every regular file below `root`, depth first, links not followed. Skipped
 // with everything below them, at every depth: ignored names, "$RECYCLE.BIN",
-// "System Volume Information", ".korvel", and `sync_folder`. Entries that
-// cannot be listed or read are skipped silently.
-SeenMap scan_source(const std::filesystem::path& root, const std::optional<std::filesystem::path>& sync_folder);
+// "System Volume Information", ".korvel", and each of `skipped_folders`
+// (the sync folder, Korvel's own data folder). Entries that cannot be listed
+// or read are skipped silently.
+ScanResult scan_source(const std::filesystem::path& root, const std::vector<std::filesystem::path>& skipped_folders);
 
-// Where the file scanned as `rel` below `root` is on the disk.
-std::filesystem::path local_path_of(const std::filesystem::path& root, const std::string& rel, const SeenFile& file);
+// The path below the source's folder, in the disk's bytes, of the file
+// scanned as `rel`.
+const std::string& disk_path_of(const std::string& rel, const SeenFile& file);
 
 // A file copied into its snapshot.
 struct Snapshot {
@@ -51,13 +63,15 @@ struct SnapshotError {
   std::string text;
 };
 
-// Copies `file` into `snapshot` (created or truncated) in 1 MiB blocks,
-// hashing on the way, so the file is read once; a file smaller than a block
-// is kept in memory instead and `snapshot` is not touched. Busy when another
-// program holds the file (see platform/source_file.h) or when its size or
+// Copies the file at `relative` (disk bytes) below `folder` into `snapshot`
+// (created or truncated) in 1 MiB blocks, hashing on the way, so the file is
+// read once; a file smaller than a block is kept in memory instead and
+// `snapshot` is not touched. The file is reached from `folder` without
+// following any link on the way. Busy when another program holds the file,
+// or this one has it open (see platform/source_file.h), or when its size or
 // time moved while it was copied: such a copy could be torn, so nothing of
 // it is used.
-Result<Snapshot, SnapshotError> copy_to_snapshot(const std::filesystem::path& file,
+Result<Snapshot, SnapshotError> copy_to_snapshot(const platform::SourceFolder& folder, const std::string& relative,
                                                  const std::filesystem::path& snapshot,
                                                  const platform::OpenWriters& writers);
 

@@ -44,8 +44,8 @@ std::optional<std::string> read_text_file(const fs::path& file) {
 
 }  // namespace
 
-BackupService::BackupService(std::shared_ptr<Shared> shared, fs::path scratch)
-    : shared_(std::move(shared)), scratch_(std::move(scratch)) {}
+BackupService::BackupService(std::shared_ptr<Shared> shared, fs::path scratch, fs::path data_dir)
+    : shared_(std::move(shared)), scratch_(std::move(scratch)), data_dir_(std::move(data_dir)) {}
 
 std::string BackupService::device_name() {
   store::Database& db = shared_->personal();
@@ -168,6 +168,7 @@ Result<void> BackupService::add(const std::string& path, const std::string& kind
 
 void BackupService::remove(int64_t id) {
   shared_->personal().remove_backup_source(id);
+  forget(id);
   emit();
 }
 
@@ -220,6 +221,11 @@ void BackupService::take_requested(int64_t id) {
 bool BackupService::take_allowed(int64_t id) {
   std::lock_guard lock(allowed_mu_);
   return allowed_.erase(id) > 0;
+}
+
+void BackupService::forget(int64_t id) {
+  take_requested(id);
+  take_allowed(id);
 }
 
 std::string BackupService::detail() {

@@ -21,10 +21,10 @@ SnapshotError failure(std::string text) { return SnapshotError{false, std::move(
 
 }  // namespace
 
-Result<Snapshot, SnapshotError> copy_to_snapshot(const std::filesystem::path& file,
+Result<Snapshot, SnapshotError> copy_to_snapshot(const platform::SourceFolder& folder, const std::string& relative,
                                                  const std::filesystem::path& snapshot,
                                                  const platform::OpenWriters& writers) {
-  auto source = platform::SourceFile::open(file, writers);
+  auto source = platform::SourceFile::open(folder, relative, writers);
   if (!source.ok()) {
     const platform::SourceFileError& error = source.error();
     return SnapshotError{error.kind == platform::SourceFileError::Kind::Busy, error.text};

@@ -5,7 +5,10 @@
 // worked out here instead. A file is busy when another open file holds a
 // lock on it (a POSIX or open-file-description record lock, or a flock lock;
 // see file_lock.h), or when another process of this user has it open for
-// writing (OpenWriters).
+// writing (OpenWriters). A file this process has open itself is never
+// opened again: the close of any descriptor of a file drops every POSIX
+// record lock the process holds on it, SQLite's on its own databases
+// included.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/result.h"
@@ -23,17 +27,40 @@ namespace korvel::platform {
 // The regular files that other processes of this user hold open for writing
 // (O_WRONLY or O_RDWR), gathered in one pass over /proc/*/fdinfo. It is a
 // picture of one moment: gather it once per backup run, not once per file.
-// This process's own files do not count.
+// The regular files this process itself has open (from /proc/self/fd) are
+// gathered apart, at the same moment.
 class OpenWriters {
  public:
   OpenWriters() = default;
   static OpenWriters gather();
 
+  // How many files other processes hold open for writing.
   std::size_t size() const { return files_.size(); }
 
  private:
   friend class SourceFile;
-  std::set<std::pair<uint64_t, uint64_t>> files_;  // (device, inode)
+  std::set<std::pair<uint64_t, uint64_t>> files_;  // (device, inode) of others' writers
+  std::set<std::pair<uint64_t, uint64_t>> own_;    // (device, inode) of this process's files
+};
+
+// A source's own folder, opened once per run: its path was resolved when
+// the source was chosen, and what lies below it is reached from this
+// descriptor, never by its full path again. Closed when it goes.
+class SourceFolder {
+ public:
+  // The system's message when `path` cannot be opened as a folder.
+  static Result<SourceFolder> open(const std::filesystem::path& path);
+
+  ~SourceFolder();
+  SourceFolder(SourceFolder&& other) noexcept;
+  SourceFolder& operator=(SourceFolder&& other) noexcept;
+  SourceFolder(const SourceFolder&) = delete;
+  SourceFolder& operator=(const SourceFolder&) = delete;
+
+ private:
+  friend class SourceFile;
+  explicit SourceFolder(int fd) : fd_(fd) {}
+  int fd_ = -1;
 };
 
 struct SourceFileError {
@@ -46,10 +73,15 @@ struct SourceFileError {
 // the moment it was opened. Closed when it goes.
 class SourceFile {
  public:
-  // Opens `path` without following a final symbolic link. Busy when the
-  // file is locked by another open file or appears in `writers`; Failed with
-  // the system's message when it cannot be opened or is not a regular file.
-  static Result<SourceFile, SourceFileError> open(const std::filesystem::path& path, const OpenWriters& writers);
+  // Opens the file at `relative` (components joined with "/", in the disk's
+  // bytes) below `folder`, one component at a time, following no symbolic
+  // link: neither a folder on the way nor the file itself. Busy when the
+  // file appears in `writers`, is one this process had open when `writers`
+  // was gathered (it is then not opened at all), or is locked by another
+  // open file; Failed with the system's message when it cannot be opened or
+  // is not a regular file.
+  static Result<SourceFile, SourceFileError> open(const SourceFolder& folder, std::string_view relative,
+                                                  const OpenWriters& writers);
 
   ~SourceFile();
   SourceFile(SourceFile&& other) noexcept;

@@ -12,7 +12,7 @@ void BackupTest::SetUp() {
   personal().set_setting("folder", root().string());
   personal().set_setting("device", kDevice);
   fs::create_directories(folder(""));
-  service_ = std::make_shared<BackupService>(shared_, work_->path() / "backup-tmp");
+  service_ = std::make_shared<BackupService>(shared_, work_->path() / "backup-tmp", work_->path());
   listener_ = shared().events().listen([this](const std::string& event, const nlohmann::ordered_json& payload) {
     if (event != "backup") return;
     std::lock_guard lock(events_mu_);

@@ -1,5 +1,6 @@
 // Files that other programs are using: real second processes hold locks on
 // them or keep them open for writing while a run copies the folder.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 
 #include "backup_fixture.h"
 
@@ -65,6 +67,20 @@ const char kPosixLock[] = "f = open(path, 'r+')\nfcntl.lockf(f, fcntl.LOCK_EX)\n
 const char kFlockShared[] = "f = open(path, 'r')\nfcntl.flock(f, fcntl.LOCK_SH)\nprint('ready', flush=True)\ntime.sleep(600)\n";
 const char kOpenForWriting[] = "f = open(path, 'a')\nprint('ready', flush=True)\ntime.sleep(600)\n";
 const char kOpenForReading[] = "f = open(path, 'r')\nprint('ready', flush=True)\ntime.sleep(600)\n";
+// Whether a python3 child can take a write lock on one byte of `file` at
+// `offset` without waiting.
+bool another_process_can_lock(const fs::path& file, int offset) {
+  const std::string command = "python3 -c \"import fcntl, sys\nf = open(sys.argv[1], 'r+')\ntry:\n"
+                              "    fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, " +
+                              std::to_string(offset) +
+                              ")\n    print('taken')\nexcept OSError:\n    print('refused')\" '" + file.string() + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> child(::popen(command.c_str(), "r"), &::pclose);
+  char line[16] = {};
+  EXPECT_TRUE(child && std::fgets(line, sizeof line, child.get()) != nullptr);
+  EXPECT_TRUE(std::string(line).rfind("taken", 0) == 0 || std::string(line).rfind("refused", 0) == 0) << line;
+  return std::string(line).rfind("taken", 0) == 0;
+}
+
 const char kToucher[] =
     "os.utime(path)\nprint('ready', flush=True)\nwhile True:\n    os.utime(path)\n    time.sleep(0.001)\n";
 
@@ -128,12 +144,54 @@ TEST_F(BusyTest, LocksAndWritersOfOtherProcessesMakeAFileBusy) {
   }
 }
 
-TEST_F(BusyTest, ThisProgramsOwnOpenFilesAreNotOtherPrograms) {
+// Closing any descriptor of a file drops every POSIX lock this process holds
+// on it, so the copy never opens a file this program has open: it waits,
+// like one another program holds, until the program closes it.
+TEST_F(BusyTest, ThisProgramsOwnOpenFilesWaitUntilItClosesThem) {
   put("Docs/mine.txt", "mine");
-  std::ofstream mine(folder("Docs/mine.txt"), std::ios::app);
+  auto mine = std::make_unique<std::ofstream>(folder("Docs/mine.txt"), std::ios::app);
   int64_t id = add_source("Docs");
   run(id, kNow);
+  EXPECT_EQ(source(id).state, "busy");
+  EXPECT_FALSE(drive().count("Docs/mine.txt"));
+  mine.reset();
+  run(id, kNow + 900);
   EXPECT_EQ(source(id).state, "ok");
+  EXPECT_EQ(drive().count("Docs/mine.txt"), 1u);
+}
+
+TEST_F(BusyTest, ARunLeavesTheLocksThisProgramHoldsInPlace) {
+  put("Docs/locked.db", "a database of this program");
+  int fd = ::open(folder("Docs/locked.db").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+  int64_t id = add_source("Docs");
+  run(id, kNow);
+  EXPECT_EQ(source(id).state, "busy");
+  EXPECT_FALSE(another_process_can_lock(folder("Docs/locked.db"), 0)) << "the lock survived the run";
+  ::close(fd);
+}
+
+// Korvel's data folder inside a source (a backup of the whole home folder)
+// is skipped as the sync folder is: its databases are never copied, never
+// opened, and never make the source busy.
+TEST_F(BusyTest, KorvelsOwnDataFolderInsideASourceIsSkipped) {
+  put("Home/notes.txt", "notes");
+  const fs::path data = folder("Home/.local/share/korvel");
+  fs::create_directories(data);
+  auto db = store::Database::open(data / "state.db");
+  ASSERT_TRUE(db.ok());
+  (*db)->set_setting("device", "PC");
+  auto own = std::make_shared<BackupService>(shared_, work_->path() / "own-tmp", data);
+  int64_t id = add_source("Home");
+  run_source(*own, client(), source(id), kNow);
+  EXPECT_EQ(source(id).state, "ok") << source(id).message;
+  for (const auto& [path, sha] : drive()) EXPECT_EQ(path.find(".local"), std::string::npos) << path;
+  EXPECT_EQ(drive().count("Home/notes.txt"), 1u);
+  EXPECT_FALSE(another_process_can_lock(data / "state.db-shm", 128)) << "SQLite's lock on its shared memory holds";
 }
 
 TEST_F(BusyTest, BusyAndFailedFilesTogetherAreBusy) {

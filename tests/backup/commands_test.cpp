@@ -111,6 +111,21 @@ TEST_F(AddTest, ScheduleRemovalAndRunRequests) {
   EXPECT_EQ(personal().load_backup_sources().size(), 1u);
 }
 
+// SQLite gives a removed last row's id to the next source: that source must
+// not find the old one's allowance or run request waiting for it.
+TEST_F(AddTest, RemovingASourceForgetsItsAllowanceAndItsRunRequest) {
+  add_source("Kept");
+  int64_t old = add_source("Old");
+  service().allow(old);
+  ASSERT_TRUE(service().is_requested(old));
+  service().remove(old);
+  EXPECT_FALSE(service().is_requested(old));
+
+  int64_t reused = add_source("New");
+  ASSERT_EQ(reused, old) << "the id is given again";
+  EXPECT_FALSE(service().take_allowed(reused)) << "the new source's first mass change is stopped";
+}
+
 TEST_F(AddTest, OverviewListsSourcesInOrderWithTotals) {
   personal().set_setting("device", "OFFICE-PC");
   int64_t id = add_source("Docs");
@@ -140,7 +155,7 @@ TEST_F(AddTest, DeviceNameIsMadeOnceFromTheHostName) {
   ASSERT_TRUE(fresh.ok() && fresh_company.ok());
   auto other_shared = std::make_shared<Shared>(std::move(*fresh), std::move(*fresh_company), std::nullopt,
                                                StatusRecord{}, std::make_shared<EventHub>());
-  BackupService other(other_shared, work_->path() / "tmp2");
+  BackupService other(other_shared, work_->path() / "tmp2", work_->path());
   std::string made = other.device_name();
   EXPECT_EQ(made, folder_name(platform::host_name()));
   EXPECT_EQ(other_shared->personal().get_setting("device"), made);

@@ -1,6 +1,8 @@
 // Runs of one source against the reference server: what lands on the drive,
 // what the file list says, and what the source's state becomes.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -112,10 +114,17 @@ TEST_F(RunTest, CopiesFilesSkipsWhatIsNeverCopiedAndARerunSendsNothing) {
   }
   // Files go up side by side and their events come at most every 400 ms:
   // the first progress of the run always shows, another may not. An empty
-  // file sends no part, so it shows no progress.
+  // file sends no part, so it shows no progress. The count is of the files
+  // finished by then.
   ASSERT_FALSE(shown.empty());
-  for (const std::string& line : shown)
-    EXPECT_TRUE(line == "Docs: a.txt (1 из 3), 100%" || line == "Docs: sub/b.txt (2 из 3), 100%") << line;
+  for (const std::string& line : shown) {
+    bool known = false;
+    for (const char* path : {"a.txt", "sub/b.txt"}) {
+      for (int finished = 0; finished < 3; ++finished)
+        known = known || line == std::string("Docs: ") + path + " (" + std::to_string(finished) + " из 3), 100%";
+    }
+    EXPECT_TRUE(known) << line;
+  }
   EXPECT_EQ(details().back(), "") << "the last event clears the progress";
 
   run_without_upload(id, kNow + 3600);
@@ -155,10 +164,125 @@ TEST_F(RunTest, NamesThatAreNotUtf8AreSentUnderTheirReadableFormFromTheirRealFil
   EXPECT_EQ(source(id).state, "ok");
   const std::map<std::string, std::string> expected{{"Docs", "-"},
                                                     {"Docs/ok.txt", sha("plain")},
-                                                    {"Docs/bad\uFFFD.txt", sha("file with a bad name")},
-                                                    {"Docs/dir\uFFFD", "-"},
-                                                    {"Docs/dir\uFFFD/inner.txt", sha("file in a folder with a bad name")}};
+                                                    {"Docs/bad%FF.txt", sha("file with a bad name")},
+                                                    {"Docs/dir%FE", "-"},
+                                                    {"Docs/dir%FE/inner.txt", sha("file in a folder with a bad name")}};
   EXPECT_EQ(drive(), expected);
+  run_without_upload(id, kNow + 3600);
+  EXPECT_EQ(source(id).state, "ok") << "the same names again, nothing sent";
+}
+
+// An old archive's CP1251 names: «Счет.xls» and «Акты.xls» have the same
+// length, and read as UTF-8 with replacement they would be one name.
+TEST_F(RunTest, NamesThatAreNotUtf8StayDistinctAndReversible) {
+  put("Docs/\xD1\xF7\xE5\xF2.xls", "invoice");
+  put("Docs/\xC0\xEA\xF2\xFB.xls", "acts");
+  put("Docs/100%41\xFF.txt", "a percent sign in a name that is not UTF-8");
+  put("Docs/Отчёт%20итог.txt", "a percent sign in a UTF-8 name");
+  put("Docs/\xCF\xE0\xEF\xEA\xE0/inner.txt", "in a CP1251 folder");
+  int64_t id = add_source("Docs");
+  run(id, kNow);
+  EXPECT_EQ(source(id).state, "ok") << source(id).message;
+  const std::map<std::string, std::string> expected{
+      {"Docs", "-"},
+      {"Docs/%D1%F7%E5%F2.xls", sha("invoice")},
+      {"Docs/%C0%EA%F2%FB.xls", sha("acts")},
+      {"Docs/100%2541%FF.txt", sha("a percent sign in a name that is not UTF-8")},
+      {"Docs/Отчёт%20итог.txt", sha("a percent sign in a UTF-8 name")},
+      {"Docs/%CF%E0%EF%EA%E0", "-"},
+      {"Docs/%CF%E0%EF%EA%E0/inner.txt", sha("in a CP1251 folder")}};
+  EXPECT_EQ(drive(), expected);
+}
+
+// Written as %XX, a long name that is not UTF-8 outgrows what the drive
+// takes: that file fails, named, and every other file is still copied.
+TEST_F(RunTest, ANameTooLongForTheDriveFailsThatFileOnly) {
+  const std::string cp1251(100, '\xF4');  // «ф» a hundred times
+  std::string written;
+  for (int i = 0; i < 100; ++i) written += "%F4";
+  put("Docs/" + cp1251 + ".txt", "long");
+  put("Docs/fine.txt", "fine");
+  int64_t id = add_source("Docs");
+  run(id, kNow);
+  store::BackupSource s = source(id);
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.message, "Не скопировано файлов: 1. " + written + ".txt: Слишком длинное имя");
+  EXPECT_EQ(drive()["Docs/fine.txt"], sha("fine"));
+
+  // A folder of such a name fails the files below it, not the run.
+  fs::remove(folder("Docs/" + cp1251 + ".txt"));
+  put("Docs/" + cp1251 + "/inner.txt", "inner");
+  put("Docs/more.txt", "more");
+  run(id, kNow + 3600);
+  s = source(id);
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.message, "Не скопировано файлов: 1. " + written + "/inner.txt: Слишком длинное имя");
+  EXPECT_EQ(drive()["Docs/more.txt"], sha("more"));
+}
+
+// A UTF-8 name may spell what a name that is not UTF-8 is written as; the
+// file whose name it really is keeps it, and the other is reported.
+TEST_F(RunTest, ANameThatIsNotUtf8ClashingWithALiteralOneIsReported) {
+  put("Docs/a%FF.txt", "literal");
+  put("Docs/a\xFF.txt", "bytes");
+  int64_t id = add_source("Docs");
+  run(id, kNow);
+  store::BackupSource s = source(id);
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.message, "Не скопировано файлов: 1. a%FF.txt: имя не в UTF-8 совпало с именем другого файла");
+  EXPECT_EQ(drive()["Docs/a%FF.txt"], sha("literal"));
+}
+
+// Four copiers finish files out of order; the count shown is of the files
+// finished, so it never goes back.
+TEST_F(RunTest, TheCountInTheProgressOnlyGrows) {
+  for (int i = 0; i < 24; ++i)
+    put("Docs/f" + std::to_string(100 + i) + ".bin", std::string(i % 3 == 0 ? 1'500'000 : 20'000, 'a' + i % 26));
+  int64_t id = add_source("Docs");
+  std::atomic<bool> done{false};
+  std::vector<std::string> texts;
+  std::thread watcher([&] {
+    while (!done.load()) {
+      std::string text = service().detail();
+      if (!text.empty() && (texts.empty() || texts.back() != text)) texts.push_back(std::move(text));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  run(id, kNow);
+  done = true;
+  watcher.join();
+  EXPECT_EQ(source(id).state, "ok");
+
+  for (const std::vector<std::string>& shown : {texts, details()}) {
+    int last = -1;
+    for (const std::string& text : shown) {
+      if (text.empty()) continue;
+      const std::size_t open = text.find(" (");
+      ASSERT_NE(open, std::string::npos) << text;
+      const int count = std::stoi(text.substr(open + 2));
+      EXPECT_GE(count, last) << text;
+      EXPECT_LT(count, 24) << text;
+      last = std::max(last, count);
+    }
+  }
+}
+
+// The copy reaches each file from the source's folder one component at a
+// time: a folder swapped for a link after the scan is not followed out of
+// the source.
+TEST_F(RunTest, AFolderSwappedForALinkDuringTheRunIsNotFollowed) {
+  int64_t id = add_many_docs();
+  put("Docs/zz/secret.txt", "inside");
+  put("Elsewhere/secret.txt", "outside");
+  ASSERT_TRUE(interrupted_run([&] { run(id, kNow); }, [&] {
+    fs::rename(folder("Docs/zz"), folder("Docs/zz-moved"));
+    fs::create_directory_symlink(folder("Elsewhere"), folder("Docs/zz"));
+  }));
+  EXPECT_FALSE(drive().count("Docs/zz/secret.txt"));
+  store::BackupSource s = source(id);
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.message.rfind("Не скопировано файлов: 1. zz/secret.txt: ", 0), 0u) << s.message;
+  EXPECT_EQ(docs_on_drive(), 30u);
 }
 
 TEST_F(RunTest, ProgressEventsOfManySmallFilesComeAtMostEveryFourTenthsOfASecond) {
@@ -423,7 +547,7 @@ TEST_F(RunTest, TheTotalsSentDuringARunAreThoseOfTheRowsWritten) {
 TEST_F(RunTest, AScratchFolderThatCannotBeMadeIsAnError) {
   put("Docs/a.txt", "alpha");
   put("blocker", "a file where the scratch folder's parent should be");
-  BackupService blocked(shared_, folder("blocker") / "backup-tmp");
+  BackupService blocked(shared_, folder("blocker") / "backup-tmp", work_->path());
   int64_t id = add_source("Docs");
   run_source(blocked, client(), source(id), kNow);
   EXPECT_EQ(source(id).state, "error");

@@ -14,6 +14,7 @@
 
 #include "platform/linux/fd_linux.h"
 #include "platform/linux/lock_probe_linux.h"
+#include "platform/linux/open_below_linux.h"
 
 namespace korvel::platform {
 namespace {
@@ -74,6 +75,25 @@ void add_writers_of(int proc_fd, const char* pid, std::set<std::pair<uint64_t, u
   }
 }
 
+// (device, inode) of every regular file this process has open now. The copy
+// never opens one of them: closing any descriptor of a file drops every
+// POSIX record lock this process holds on it.
+std::set<std::pair<uint64_t, uint64_t>> files_open_here() {
+  std::set<std::pair<uint64_t, uint64_t>> files;
+  DirPtr dir(::opendir("/proc/self/fd"));
+  if (!dir) return files;
+  // The listing's own descriptor shows up in it too; it is a folder, so the
+  // regular-file test leaves it out.
+  while (dirent* entry = ::readdir(dir.get())) {
+    struct stat st {};
+    if (!all_digits(entry->d_name) || ::fstatat(::dirfd(dir.get()), entry->d_name, &st, 0) != 0 ||
+        !S_ISREG(st.st_mode))
+      continue;
+    files.emplace(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  }
+  return files;
+}
+
 FileInfo info_of(const struct stat& st) {
   FileInfo info;
   info.kind = S_ISREG(st.st_mode) ? FileInfo::Kind::File : S_ISDIR(st.st_mode) ? FileInfo::Kind::Folder
@@ -98,20 +118,51 @@ OpenWriters OpenWriters::gather() {
     if (::fstatat(::dirfd(proc.get()), entry->d_name, &st, 0) != 0 || st.st_uid != me) continue;
     add_writers_of(::dirfd(proc.get()), entry->d_name, writers.files_);
   }
+  writers.own_ = files_open_here();
   return writers;
 }
 
-Result<SourceFile, SourceFileError> SourceFile::open(const std::filesystem::path& path, const OpenWriters& writers) {
-  // O_NONBLOCK so that a FIFO put in place of the file never holds the run up.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) return SourceFileError{SourceFileError::Kind::Failed, system_message(errno)};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return SourceFileError{SourceFileError::Kind::Failed, system_message(errno)};
-  if (!S_ISREG(st.st_mode)) return SourceFileError{SourceFileError::Kind::Failed, system_message(EINVAL)};
-  if (writers.files_.count({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}) > 0 ||
-      locked_elsewhere(fd.get())) {
-    return SourceFileError{SourceFileError::Kind::Busy, {}};
+Result<SourceFolder> SourceFolder::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return TextError{system_message(errno)};
+  return SourceFolder(fd);
+}
+
+SourceFolder::~SourceFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SourceFolder::SourceFolder(SourceFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+SourceFolder& SourceFolder::operator=(SourceFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
   }
+  return *this;
+}
+
+Result<SourceFile, SourceFileError> SourceFile::open(const SourceFolder& folder, std::string_view relative,
+                                                     const OpenWriters& writers) {
+  auto failed = [](int error) { return SourceFileError{SourceFileError::Kind::Failed, system_message(error)}; };
+  // First a descriptor that only names the file: what it is can be checked
+  // before anything opens it, and closing it drops no lock.
+  UniqueFd named = open_below(folder.fd_, relative, O_PATH);
+  if (!named.valid()) return failed(errno);
+  struct stat st {};
+  if (::fstat(named.get(), &st) != 0) return failed(errno);
+  if (S_ISLNK(st.st_mode)) return failed(ELOOP);
+  if (!S_ISREG(st.st_mode)) return failed(EINVAL);
+  const std::pair<uint64_t, uint64_t> key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  if (writers.own_.count(key) > 0 || writers.files_.count(key) > 0) return SourceFileError{SourceFileError::Kind::Busy, {}};
+  // Opened again through the descriptor, not by name: the same file even if
+  // its name was given to another meanwhile. O_NONBLOCK so that nothing
+  // special ever holds the run up.
+  const std::string again = "/proc/self/fd/" + std::to_string(named.get());
+  UniqueFd fd(::open(again.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return failed(errno);
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  if (locked_elsewhere(fd.get())) return SourceFileError{SourceFileError::Kind::Busy, {}};
   // Back to blocking reads for a regular file.
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return SourceFile(fd.release(), info_of(st));
