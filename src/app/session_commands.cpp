@@ -92,7 +92,9 @@ CommandResult logout(const Services& services) {
   if (auto client = shared.take_api_client()) forget_device(*client);
   (void)services.credentials->remove();
 
-  shared.personal().reset_sync();
+  // The backup's file lists stay: signing in again to this account and
+  // server must not send every file again; another account resets them.
+  shared.personal().reset_folder_sync();
   shared.personal().clear_folder_setting();
   shared.publish_status([](StatusRecord& status) {
     status.state = "login";

@@ -33,7 +33,8 @@ std::optional<std::string> folder_refusal(const std::string& typed) {
 
 // Creates the folder, resolves it to its canonical form and makes it the
 // sync folder. A folder other than the stored one starts from scratch: the
-// personal database forgets what it learned about the old one.
+// personal database forgets what it learned about the old one, but not the
+// backup's file lists, which belong to the device and the account.
 CommandResult set_folder(const Services& services, const std::string& typed) {
   if (auto refusal = folder_refusal(typed)) return fail(*refusal);
   std::error_code error;
@@ -44,7 +45,7 @@ CommandResult set_folder(const Services& services, const std::string& typed) {
   std::string folder = resolved.string();
 
   Shared& shared = *services.shared;
-  if (shared.personal().get_setting("folder") != folder) shared.personal().reset_sync();
+  if (shared.personal().get_setting("folder") != folder) shared.personal().reset_folder_sync();
   shared.personal().set_setting("folder", folder);
   // After the folder is stored: a cycle of the new generation reads the new
   // folder, and a cycle still running for the old one publishes nothing.

@@ -39,10 +39,11 @@ struct WakeChannel {
 // so a long run ahead of it does not make its start look older.
 template <typename Now>
 void pass(BackupService& service, Now now) {
-  // Raised before the client and the sources are read: a sign-out or
-  // another account's sign-in from here on drops every write of the pass,
-  // so no row claims a file is kept on a drive that is no longer the user's.
-  store::WriteFence fence(service.shared().personal());
+  // Raised before the client and the sources are read: another account's
+  // sign-in from here on drops every write of the pass, so no row claims a
+  // file is kept on a drive that is no longer the user's. A new sync folder
+  // or a sign-out keeps the lists, and so the pass's writes.
+  store::WriteFence fence(service.shared().personal(), store::WriteFence::Scope::Account);
   std::optional<api::ApiClient> client = service.shared().api_client();
   if (!client) return;
   for (const store::BackupSource& source : service.shared().personal().load_backup_sources()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/store.h"
@@ -107,6 +108,49 @@ TEST_F(StoreTest, RemovingABackupSourceDeletesItsFilesOnly) {
   RawConnection raw(file_);
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM backup_files WHERE source_id = " + std::to_string(one)), "0");
   EXPECT_EQ(db_->load_backup_files(two), std::vector<BackupFile>{backup_file("a.txt", 20)});
+}
+
+// A new sync folder and a sign-out forget the sync state, never the backup's
+// file lists: they belong to the device and the account, and losing them
+// sends every file of every source again.
+TEST_F(StoreTest, AFolderResetForgetsTheSyncStateAndKeepsTheBackupWhole) {
+  db_->save_remote_page({RemoteNode{.id = 1, .kind = "folder", .name = "A"}}, 77);
+  db_->put_entry(Entry{.path = "A", .node_id = 1, .kind = "folder"});
+  const int64_t id = db_->add_backup_source("/home/ann/Документы", "Документы", "folder", 1);
+  db_->set_backup_remote(id, 500);
+  db_->start_backup_run(id, 1000);
+  db_->finish_backup_run(id, 1001, "ok", "");
+  db_->put_backup_file(id, backup_file("a.txt", 10));
+  const std::vector<BackupSource> sources = db_->load_backup_sources();
+
+  db_->reset_folder_sync();
+
+  EXPECT_TRUE(db_->load_remote_tree().empty());
+  EXPECT_TRUE(db_->load_entries().empty());
+  EXPECT_EQ(db_->get_setting("cursor"), std::nullopt);
+  EXPECT_EQ(db_->load_backup_files(id), std::vector<BackupFile>{backup_file("a.txt", 10)});
+  EXPECT_EQ(db_->load_backup_sources(), sources);
+}
+
+// The backup thread's fence (scope Account) holds through a folder reset
+// made elsewhere and breaks with another account's reset; the engine's
+// (scope Sync) breaks with either.
+TEST_F(StoreTest, AFolderResetBreaksSyncFencesOnlyAndAnAccountResetBreaksBoth) {
+  const int64_t id = db_->add_backup_source("/one", "one", "folder", 1);
+  WriteFence backup(*db_, WriteFence::Scope::Account);
+  std::thread([&] { db_->reset_folder_sync(); }).join();
+  EXPECT_FALSE(backup.broken());
+  db_->put_backup_file(id, backup_file("kept.txt", 1));
+  EXPECT_EQ(db_->load_backup_files(id).size(), 1u) << "the backup's writes go on";
+  {
+    WriteFence sync(*db_);
+    std::thread([&] { db_->reset_folder_sync(); }).join();
+    EXPECT_TRUE(sync.broken());
+  }
+  std::thread([&] { db_->reset_sync(); }).join();
+  EXPECT_TRUE(backup.broken());
+  db_->put_backup_file(id, backup_file("stale.txt", 1));
+  EXPECT_TRUE(db_->load_backup_files(id).empty());
 }
 
 }  // namespace

@@ -44,8 +44,9 @@ constexpr std::string_view kSetSetting =
     "INSERT INTO config (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2";
 constexpr std::string_view kDeleteSetting = "DELETE FROM config WHERE key = ?1";
 
-constexpr const char* kResetSync =
-    "DELETE FROM remote; DELETE FROM entries; DELETE FROM config WHERE key = 'cursor';\n"
+constexpr const char* kResetFolderSync =
+    "DELETE FROM remote; DELETE FROM entries; DELETE FROM config WHERE key = 'cursor';";
+constexpr const char* kResetBackup =
     "DELETE FROM backup_files; UPDATE backup_sources SET remote_id = NULL, last_run = NULL, last_ok = NULL,\n"
     "state = 'waiting', message = '';";
 constexpr const char* kResetRemoteTree = "DELETE FROM remote; DELETE FROM config WHERE key = 'cursor';";
@@ -126,38 +127,57 @@ void mark_entries_locked(Database::Connection& c, const std::string& path, bool 
       .run();
 }
 
-// The fences the current thread holds: each database with the reset count
-// seen when its fence was raised. Fences nest, the latest last.
-thread_local std::vector<std::pair<const Database*, uint64_t>> t_fences;
+// The fences the current thread holds: each database with what breaks the
+// fence and the count of those resets seen when it was raised. Fences nest,
+// the latest last.
+struct HeldFence {
+  const Database* db;
+  WriteFence::Scope scope;
+  uint64_t seen;
+};
+thread_local std::vector<HeldFence> t_fences;
 
 }  // namespace
 
 Database::Database(OpenKey, std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
 
+uint64_t Database::resets_locked(WriteFence::Scope scope) const {
+  return scope == WriteFence::Scope::Account ? account_resets_ : resets_;
+}
+
 bool Database::fenced_out_locked() const {
-  for (const auto& [db, seen] : t_fences) {
-    if (db == this && seen != resets_) return true;
+  for (const HeldFence& fence : t_fences) {
+    if (fence.db == this && fence.seen != resets_locked(fence.scope)) return true;
   }
   return false;
 }
 
-WriteFence::WriteFence(Database& db) : db_(db) {
-  std::lock_guard lock(db_.mu_);
-  t_fences.emplace_back(&db_, db_.resets_);
+void Database::count_reset_locked(WriteFence::Scope reaches) {
+  ++resets_;
+  if (reaches == WriteFence::Scope::Account) ++account_resets_;
+  // The thread's own reset keeps its fences whole.
+  for (HeldFence& fence : t_fences) {
+    if (fence.db == this) fence.seen = resets_locked(fence.scope);
+  }
 }
 
-WriteFence::WriteFence(Database& db, Mark joined) : db_(db) { t_fences.emplace_back(&db_, joined.resets); }
+WriteFence::WriteFence(Database& db, Scope scope) : db_(db) {
+  std::lock_guard lock(db_.mu_);
+  t_fences.push_back({&db_, scope, db_.resets_locked(scope)});
+}
+
+WriteFence::WriteFence(Database& db, Mark joined) : db_(db) { t_fences.push_back({&db_, joined.scope, joined.resets}); }
 
 std::optional<WriteFence::Mark> WriteFence::held(const Database& db) {
-  for (const auto& [fenced, seen] : t_fences) {
-    if (fenced == &db) return Mark{seen};
+  for (const HeldFence& fence : t_fences) {
+    if (fence.db == &db) return Mark{fence.seen, fence.scope};
   }
   return std::nullopt;
 }
 
 WriteFence::~WriteFence() {
   for (auto it = t_fences.rbegin(); it != t_fences.rend(); ++it) {
-    if (it->first == &db_) {
+    if (it->db == &db_) {
       t_fences.erase(std::next(it).base());
       return;
     }
@@ -214,23 +234,25 @@ int64_t Database::get_cursor() {
   return stored ? parse_cursor(*stored) : 0;
 }
 
-// Both resets run their statements inside one transaction so that a failure
+// The resets run their statements inside one transaction so that a failure
 // half-way (the process then ends) can never leave the mirror emptied while
 // the cursor survives: the next feed would then start from the old position
 // and the pass would take every file as deleted on the server.
-void Database::reset_sync() {
+void Database::reset_sync() { reset(WriteFence::Scope::Account); }
+
+void Database::reset_folder_sync() { reset(WriteFence::Scope::Sync); }
+
+void Database::reset(WriteFence::Scope reaches) {
   std::lock_guard lock(mu_);
   if (fenced_out_locked()) return;
   constexpr std::string_view label = "сброс синхронизации";
   CheckedQuery(*connection_, kBegin, label).run();
-  run_batch(*connection_, kResetSync, label);
+  run_batch(*connection_, kResetFolderSync, label);
+  if (reaches == WriteFence::Scope::Account) run_batch(*connection_, kResetBackup, label);
   CheckedQuery(*connection_, kCommit, label).run();
   ++remote_writes_;
   ++entry_writes_;
-  ++resets_;
-  for (auto& [db, seen] : t_fences) {
-    if (db == this) seen = resets_;
-  }
+  count_reset_locked(reaches);
 }
 
 void Database::reset_remote_tree() {

@@ -87,7 +87,46 @@ struct BackupTotals {
   bool operator==(const BackupTotals&) const = default;
 };
 
-class WriteFence;
+class Database;
+
+// Guards one thread's writes against a reset made by another thread: while
+// the fence lives, the settings, mirror, `entries` and backup writes its
+// thread makes to the database are dropped once a reset that breaks it has
+// run there after the fence was raised (by another thread; the fenced
+// thread's own reset keeps its fence whole). The engine raises one per cycle
+// (scope Sync: any reset breaks it) and the backup thread one per pass
+// (scope Account: only reset_sync, for another account, breaks it, since the
+// backup's lists outlive a new sync folder and a sign-out), so work that
+// began before never writes into the state that replaced the one it read.
+// Reads are not affected. Lives on the stack of the thread it guards.
+class WriteFence {
+ public:
+  enum class Scope { Sync, Account };
+  // What a fence saw when it was raised.
+  struct Mark {
+    uint64_t resets = 0;
+    Scope scope = Scope::Sync;
+  };
+
+  explicit WriteFence(Database& db, Scope scope = Scope::Sync);
+  // Joins a fence another thread holds: a helper thread doing part of that
+  // thread's work raises this one with that fence's mark, and it breaks
+  // with that fence.
+  WriteFence(Database& db, Mark joined);
+  ~WriteFence();
+  // The mark of the calling thread's outermost fence on `db`, if it holds
+  // one.
+  static std::optional<Mark> held(const Database& db);
+  WriteFence(const WriteFence&) = delete;
+  WriteFence& operator=(const WriteFence&) = delete;
+
+  // True once another thread made a reset that breaks the fence after it
+  // was raised.
+  bool broken();
+
+ private:
+  Database& db_;
+};
 
 class Database {
  public:
@@ -112,8 +151,14 @@ class Database {
   // Forgets the remote tree, all entries, the cursor and all backup file
   // lists; backup sources stay but lose their folder id, run times and
   // message and return to 'waiting'. Other settings survive. Breaks every
-  // other thread's WriteFence on this database.
+  // other thread's WriteFence on this database. For another account or
+  // server.
   void reset_sync();
+  // Forgets the remote tree, all entries and the cursor, and keeps the
+  // backup tables whole: the backup's file lists belong to the device and
+  // the account, not to the sync folder. For a new sync folder and a
+  // sign-out. Breaks the other threads' fences of scope Sync only.
+  void reset_folder_sync();
   // Forgets the remote tree and the cursor only.
   void reset_remote_tree();
   // Upserts one feed page (deleted nodes kept with deleted = 1) and stores
@@ -196,47 +241,22 @@ class Database {
   // True when the calling thread holds a WriteFence on this database that a
   // reset has broken. Called with mu_ held.
   bool fenced_out_locked() const;
+  // The resets so far that break a fence of `scope`. Called with mu_ held.
+  uint64_t resets_locked(WriteFence::Scope scope) const;
+  // reset_folder_sync, and reset_sync when `reaches` is Account: the sync
+  // state, and the backup's with it, forgotten in one transaction.
+  void reset(WriteFence::Scope reaches);
+  // Counts a reset that breaks the fences of scope Sync, and of scope
+  // Account too when `reaches` is Account, and keeps the calling thread's
+  // own fences whole. Called with mu_ held.
+  void count_reset_locked(WriteFence::Scope reaches);
 
   std::mutex mu_;
   std::unique_ptr<Connection> connection_;  // guarded by mu_
-  uint64_t resets_ = 0;                     // reset_sync calls so far; guarded by mu_
+  uint64_t resets_ = 0;                     // resets of either kind so far; guarded by mu_
+  uint64_t account_resets_ = 0;             // reset_sync calls so far; guarded by mu_
   uint64_t remote_writes_ = 0;              // guarded by mu_
   uint64_t entry_writes_ = 0;               // guarded by mu_
-};
-
-// Guards one thread's writes against a reset made by another thread: while
-// the fence lives, the settings, mirror, `entries` and backup writes its
-// thread makes to the database are dropped once reset_sync has run there
-// after the fence was raised (by another thread; the fenced thread's own
-// reset keeps its fence whole). The engine raises one per cycle and the
-// backup thread one per pass, so work that began before a sign-out, another
-// account's sign-in or a new folder never writes into the state that
-// replaced the one it read. Reads are not affected. Lives on the stack of
-// the thread it guards.
-class WriteFence {
- public:
-  // What a fence saw when it was raised.
-  struct Mark {
-    uint64_t resets = 0;
-  };
-
-  explicit WriteFence(Database& db);
-  // Joins a fence another thread holds: a helper thread doing part of that
-  // thread's work raises this one with that fence's mark, and it breaks
-  // with that fence.
-  WriteFence(Database& db, Mark joined);
-  ~WriteFence();
-  // The mark of the calling thread's outermost fence on `db`, if it holds
-  // one.
-  static std::optional<Mark> held(const Database& db);
-  WriteFence(const WriteFence&) = delete;
-  WriteFence& operator=(const WriteFence&) = delete;
-
-  // True once another thread reset the database after the fence was raised.
-  bool broken();
-
- private:
-  Database& db_;
 };
 
 }  // namespace korvel::store

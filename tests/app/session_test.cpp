@@ -89,6 +89,15 @@ class Session : public ::testing::Test {
            sources.size() == 1 && sources[0].remote_id == std::nullopt && sources[0].state == "waiting";
   }
 
+  // After a sign-out: the sync state is gone, the backup's sources and file
+  // lists stay for this account (another account's sign-in resets them).
+  bool signed_out_state() {
+    auto sources = app_.shared().personal().load_backup_sources();
+    return !app_.shared().personal().get_setting("folder").has_value() &&
+           app_.shared().personal().load_entries().empty() && app_.shared().company().load_entries().empty() &&
+           sources.size() == 1 && sources[0].remote_id == 55;
+  }
+
   std::unique_ptr<TestServer> server_;
   AppUnderTest app_;
 };
@@ -298,7 +307,7 @@ TEST_F(Session, SignOutRemovesTheDeviceAndResetsTheLocalState) {
   EXPECT_EQ(*answer, Json(nullptr));
   EXPECT_EQ(*app_.credentials().read(), std::nullopt);
   EXPECT_EQ(app_.shared().api_client(), std::nullopt);
-  EXPECT_TRUE(learned_state_reset());
+  EXPECT_TRUE(signed_out_state());
   auto old_client = api::ApiClient::create(server_->address(), token);
   ASSERT_TRUE(old_client.ok());
   auto devices = old_client->list_devices();
@@ -316,7 +325,7 @@ TEST_F(Session, SignOutWithTheServerUnreachableStillSignsOut) {
 
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(*app_.credentials().read(), std::nullopt);
-  EXPECT_TRUE(learned_state_reset());
+  EXPECT_TRUE(signed_out_state());
   StatusRecord status = app_.shared().status();
   EXPECT_EQ(status.state, "login");
   EXPECT_EQ(status.message, "");
