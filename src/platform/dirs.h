@@ -18,6 +18,11 @@ namespace korvel::platform {
 // Not created here. Fails when neither variable gives an absolute path.
 Result<std::filesystem::path> data_dir();
 
+// The per-user cache directory: $XDG_CACHE_HOME (or, when that is unset,
+// empty or relative, $HOME/.cache) joined with product::kAppId. Not created
+// here. Fails when neither variable gives an absolute path.
+Result<std::filesystem::path> cache_dir();
+
 // The user's home folder ($HOME), when set to an absolute path.
 std::optional<std::filesystem::path> home_dir();
 

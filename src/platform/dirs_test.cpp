@@ -50,6 +50,22 @@ INSTANTIATE_TEST_SUITE_P(
                       DataDirCase{"HomeRelative", std::nullopt, "home", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(CacheDir, FollowsTheXdgRules) {
+  struct Case {
+    std::optional<std::string> xdg_cache_home, home, expected;
+  };
+  for (const Case& c : {Case{"/srv/cache", "/home/u", "/srv/cache"}, Case{std::nullopt, "/home/u", "/home/u/.cache"},
+                        Case{"cache", "/home/u", "/home/u/.cache"}, Case{std::nullopt, std::nullopt, std::nullopt}}) {
+    ScopedEnv xdg("XDG_CACHE_HOME", c.xdg_cache_home);
+    ScopedEnv home("HOME", c.home);
+    auto dir = cache_dir();
+    ASSERT_EQ(dir.ok(), c.expected.has_value()) << c.xdg_cache_home.value_or("-");
+    if (c.expected) {
+      EXPECT_EQ(*dir, std::filesystem::path(*c.expected) / product::kAppId);
+    }
+  }
+}
+
 TEST(HomeDir, IsHomeWhenAbsolute) {
   {
     ScopedEnv home("HOME", "/home/someone");

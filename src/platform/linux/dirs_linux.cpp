@@ -42,6 +42,12 @@ Result<std::filesystem::path> data_dir() {
   return TextError{"Не найдена папка данных пользователя: не заданы XDG_DATA_HOME и HOME"};
 }
 
+Result<std::filesystem::path> cache_dir() {
+  if (auto xdg = absolute_env("XDG_CACHE_HOME")) return *xdg / product::kAppId;
+  if (auto home = home_dir()) return *home / ".cache" / product::kAppId;
+  return TextError{"Не найдена папка кэша пользователя: не заданы XDG_CACHE_HOME и HOME"};
+}
+
 std::optional<std::filesystem::path> home_dir() { return absolute_env("HOME"); }
 
 Result<std::filesystem::path> runtime_dir() {
