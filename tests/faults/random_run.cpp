@@ -55,11 +55,6 @@ void put_file(const fs::path& file, const std::string& text) {
   platform::testing::write_file(file, text);
 }
 
-void append_file(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::app);
-  out << text;
-}
-
 std::string join(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
 }
@@ -284,7 +279,11 @@ class Run {
   }
 
   // Writes a file in parts while the device may already look at it: a new
-  // file, or more lines at the end of a log that is already synced.
+  // file, or more lines at the end of a log that is already synced. Like a
+  // program writing its log, it keeps the file open between the parts: when
+  // the device moves the file's folder meanwhile (following a rename on the
+  // drive), the later parts go where the file went, and the whole content
+  // the ledger records is what the file holds.
   void slow_writer() {
     const Tree local = own_tree();
     std::string path = join(rng_.pick(kFolders), "slow-" + std::to_string(report_.steps.size()) + ".log");
@@ -299,11 +298,13 @@ class Run {
     const auto pause = std::chrono::milliseconds(150 + rng_.below(350));
     std::error_code ec;
     fs::create_directories(world_.at(path).parent_path(), ec);
+    std::ofstream out(world_.at(path), std::ios::binary | std::ios::app);
     for (size_t i = 0; i < parts; ++i) {
       const size_t from = added.size() * i / parts, to = added.size() * (i + 1) / parts;
-      append_file(world_.at(path), added.substr(from, to - from));
+      out << added.substr(from, to - from) << std::flush;
       std::this_thread::sleep_for(pause);
     }
+    out.close();
     if (!old.empty()) ledger_.replaced(digest_of(old));
     ledger_.wrote(old + added, "slow writer " + path + " at step " + std::to_string(report_.steps.size()));
     note("local: slow writer " + path + " (" + std::to_string(parts) + " parts)");
