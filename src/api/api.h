@@ -256,6 +256,31 @@ struct TimeLimits {
 // Which of the TimeLimits a request runs under.
 enum class Limit { WholeRequest, Stall };
 
+// ---- Network settings. They hold for every request of the process (sync,
+// backup, the Safe, sign-in, updates) and apply at once, to transfers
+// already under way too.
+
+// Caps the bytes sent and the bytes received per second over all requests
+// together; 0 lifts a cap.
+void set_rate_limits(uint64_t upload_bytes_per_second, uint64_t download_bytes_per_second);
+
+// The proxy one request goes through.
+struct ProxyChoice {
+  std::string address;  // "http://host:port" and the like; empty: connect directly
+  std::string login;    // empty: the proxy asks for none
+  std::string password;
+};
+
+// Answers the proxy for a request's whole address. Asked before every
+// request on the requesting thread, so it must be quick and thread-safe.
+using ProxySource = std::function<ProxyChoice(const std::string& url)>;
+
+// Installs the source every request asks; an empty one connects directly.
+// Proxy variables of the environment count only through the source.
+// A proxy that refuses the login fails the request as Unreachable with
+// status 407 and the text "прокси-сервер не принял имя или пароль".
+void set_proxy_source(ProxySource source);
+
 // POST /api/v1/devices/login on a fresh HTTP client, without a token. `base`
 // is an address already accepted by check_server_address.
 ApiResult<LoginResult> login(std::string_view base, const LoginRequest& request);

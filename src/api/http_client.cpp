@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "api/network.h"
 #include "common/product.h"
 
 namespace korvel::api {
@@ -63,6 +64,9 @@ struct Collector {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* collector = static_cast<Collector*>(user);
   const size_t bytes = size * count;
+  // Waiting here leaves the rest in the socket, so the server slows down to
+  // the shared download limit.
+  download_bucket().take(bytes);
   try {
     if (!collector->status_known) {
       // Body bytes arrive only after the final status line, so the status
@@ -90,6 +94,64 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     // Nothing may unwind through libcurl; a failed append ends the transfer.
     return 0;
   }
+}
+
+// A request body handed to curl piece by piece, each piece only once it fits
+// the shared upload limit.
+struct BodyReader {
+  std::string_view body;
+  size_t at = 0;
+};
+
+size_t on_read(char* into, size_t size, size_t count, void* user) {
+  auto* reader = static_cast<BodyReader*>(user);
+  size_t bytes = std::min(size * count, reader->body.size() - reader->at);
+  if (const uint64_t piece = upload_bucket().piece(); piece != 0) bytes = std::min<size_t>(bytes, piece);
+  upload_bucket().take(bytes);
+  std::copy_n(reader->body.data() + reader->at, bytes, into);
+  reader->at += bytes;
+  return bytes;
+}
+
+// curl rewinds a body when it must send it again (a proxy's login asked).
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* reader = static_cast<BodyReader*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > reader->body.size()) return CURL_SEEKFUNC_FAIL;
+  reader->at = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+// The proxy this transfer goes through. An empty address turns off curl's own
+// reading of the proxy variables; an empty no-proxy list keeps the
+// environment's from bypassing the proxy that was chosen.
+void use_proxy(CURL* easy, const ProxyChoice& proxy) {
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.address.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  if (proxy.address.empty() || proxy.login.empty()) return;
+  curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.login.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+  // Sent with the first request: most proxies speak Basic only, and one that
+  // refuses a probe without it may close the connection before curl can
+  // answer with the login.
+  curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+}
+
+// A proxy that asked for a login and did not accept the one given (or was
+// given none).
+std::optional<ApiError> proxy_refusal(CURL* easy, const ProxyChoice& proxy, long status) {
+  if (proxy.address.empty()) return std::nullopt;
+  long connect_status = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+  // Some proxies (tinyproxy among them) refuse a wrong login with 401 and a
+  // Basic challenge instead of 407; the drive itself never asks for Basic.
+  long basic_asked = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTPAUTH_AVAIL, &basic_asked);
+  const bool proxy_401 = status == 401 && !proxy.login.empty() && (basic_asked & CURLAUTH_BASIC) != 0;
+  if (status != 407 && connect_status != 407 && !proxy_401) return std::nullopt;
+  ApiError refused = unreachable(proxy.login.empty() ? "прокси-сервер требует имя и пароль"
+                                                     : "прокси-сервер не принял имя или пароль");
+  refused.status = 407;
+  return refused;
 }
 
 // Whether curl ended the transfer because the server's certificate could
@@ -220,7 +282,10 @@ Result<HttpAnswer, ApiError> HttpClient::perform(const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.whole_request.count()));
   }
   curl_easy_setopt(easy, CURLOPT_USERAGENT, product::kUserAgent);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  // Under a download limit the chunks are small, so waits are short and even.
+  const uint64_t download_piece = download_bucket().piece();
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE,
+                   download_piece == 0 ? kReceiveBufferBytes : std::max<long>(static_cast<long>(download_piece), 16 * 1024));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (pool_->ca_file) {
@@ -232,14 +297,22 @@ Result<HttpAnswer, ApiError> HttpClient::perform(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &collector);
 
+  const ProxyChoice proxy = proxy_for(request.url);
+  use_proxy(easy, proxy);
+
+  BodyReader reader{request.body.value_or(std::string_view())};
   if (method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (request.body || method == "POST") {
-    const std::string_view body = request.body.value_or(std::string_view());
+    const std::string_view body = reader.body;
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     const long send_buffer = body.size() > kSmallBodySendBuffer ? kLargeBodySendBuffer : kSmallBodySendBuffer;
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, send_buffer);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &reader);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &on_seek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &reader);
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -247,6 +320,7 @@ Result<HttpAnswer, ApiError> HttpClient::perform(const HttpRequest& request) {
 
   const CURLcode rc = curl_easy_perform(easy);
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
+  if (auto refused = proxy_refusal(easy, proxy, answer.status)) return *refused;
   if (rc != CURLE_OK) {
     if (collector.sink_stopped) {
       answer.sink_stopped = true;
