@@ -39,6 +39,10 @@
 #include "engine/shared.h"
 #include "store/store.h"
 
+namespace korvel::platform {
+class DiskFlusher;
+}
+
 namespace korvel::engine {
 
 // The API's six kinds, then the two only the engine makes.
@@ -215,6 +219,9 @@ struct PassContext {
   // The session the pass works for (Shared::session); once another has
   // begun, transfers stop as they do for a pause. 0: not tied to one.
   uint64_t generation = 0;
+  // What brings downloads to the disk before they are recorded; null: the
+  // disk's own (platform::disk_flusher). Tests watch the order through it.
+  platform::DiskFlusher* flusher = nullptr;
 
   // True when the pass should end at its next check: paused, or its session
   // is over (a sign-out, a sign-in or a new folder came meanwhile).

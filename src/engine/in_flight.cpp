@@ -44,15 +44,20 @@ EngineResult<void> InFlight::download(const std::string& rel, const RemoteNode& 
   if (!*prepared) return {};
   return start(rel, [this, plan = std::move(**prepared)]() {
     auto fetched = fetch_download(ctx_, plan, [this] { return stop_asked(); });
-    return Landing{plan.rel, {}, [this, plan, fetched = std::move(fetched)]() {
-                     return place_download(ctx_, plan, fetched);
-                   }};
+    return Landing{plan.rel, {}, {}, plan, std::move(fetched)};
   });
 }
 
 EngineResult<void> InFlight::start(const std::string& rel, std::function<Landing()> job) {
   std::string key = text::same_name_key(rel);
-  while (pool_.outstanding() >= kTransfersAtOnce || keys_.count(key)) KORVEL_TRY(finish(pool_.take()));
+  while (pool_.outstanding() >= kTransfersAtOnce || keys_.count(key)) {
+    // A download of that name may be waiting to land rather than under way.
+    if (keys_.count(key) && !arrived_.empty()) {
+      KORVEL_TRY(land());
+      continue;
+    }
+    KORVEL_TRY(finish(pool_.take()));
+  }
   keys_.insert(key);
   pool_.submit([job = std::move(job), key]() {
     Landing landing = job();
@@ -63,9 +68,33 @@ EngineResult<void> InFlight::start(const std::string& rel, std::function<Landing
 }
 
 EngineResult<void> InFlight::finish(Landing landing) {
+  if (landing.download && landing.fetched) {
+    if (arrived_.empty()) first_arrived_ = std::chrono::steady_clock::now();
+    arrived_.push_back(Arrived{std::move(*landing.download), std::move(*landing.fetched)});
+    if (arrived_.size() < kLandAtOnce && std::chrono::steady_clock::now() - first_arrived_ < kLandWaitAtMost) return {};
+    return land();
+  }
   if (auto it = keys_.find(landing.key); it != keys_.end()) keys_.erase(it);
-  auto done = landing.finish();
-  if (done || note_problem(ctx_, landing.rel, done.error())) return {};
+  if (landing.download) return settle(landing.rel, fail(std::move(landing.fetched).error()));
+  return settle(landing.rel, landing.finish());
+}
+
+EngineResult<void> InFlight::land() {
+  std::vector<Arrived> batch = std::move(arrived_);
+  arrived_.clear();
+  auto outcomes = land_downloads(ctx_, batch);
+  std::optional<EngineError> first;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (auto it = keys_.find(text::same_name_key(batch[i].plan.rel)); it != keys_.end()) keys_.erase(it);
+    auto done = settle(batch[i].plan.rel, std::move(outcomes[i]));
+    if (!done && !first) first = std::move(done).error();
+  }
+  if (first) return *first;
+  return {};
+}
+
+EngineResult<void> InFlight::settle(const std::string& rel, EngineResult<void> done) {
+  if (done || note_problem(ctx_, rel, done.error())) return {};
   // The pass ends: what is still under way need not run on.
   stopping_ = true;
   return done;
@@ -80,6 +109,10 @@ EngineResult<void> InFlight::wait_all() {
   std::optional<EngineError> first;
   while (pool_.outstanding() > 0) {
     auto done = finish(pool_.take());
+    if (!done && !first) first = std::move(done).error();
+  }
+  if (!arrived_.empty()) {
+    auto done = land();
     if (!done && !first) first = std::move(done).error();
   }
   if (first) return *first;

@@ -7,15 +7,19 @@
 // of `entries` stays on the engine thread: a transfer is prepared when it
 // starts and finished (re-checked, placed, recorded) when the engine thread
 // takes it back, so the one writer of each database is still the engine
-// thread, inside its write fence.
+// thread, inside its write fence. Downloads are finished in batches, so
+// that the flushes which put them on the disk before they are recorded are
+// shared (land_downloads).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/work_pool.h"
 #include "engine/operations.h"
@@ -24,6 +28,11 @@ namespace korvel::engine {
 
 // How many transfers a pass keeps under way.
 inline constexpr std::size_t kTransfersAtOnce = 4;
+// Downloads that arrived are moved into place and recorded together
+// (land_downloads), so that they share their flushes to the disk: when this
+// many wait, or the first has waited this long once another ends.
+inline constexpr std::size_t kLandAtOnce = 64;
+inline constexpr auto kLandWaitAtMost = std::chrono::seconds(1);
 
 class InFlight {
  public:
@@ -45,10 +54,12 @@ class InFlight {
                             const LocalItem& hashed, const RemoteNode* conflict_with);
   EngineResult<void> download(const std::string& rel, const RemoteNode& node, const LocalItem* seen);
 
-  // Finishes the transfers that have ended, without waiting.
+  // Finishes the transfers that have ended, without waiting; downloads that
+  // arrived may wait to be landed with later ones.
   EngineResult<void> collect();
-  // Waits for every transfer under way and finishes each; the first error
-  // that ends the pass, after all are finished.
+  // Waits for every transfer under way and finishes each, every download
+  // that arrived landed; the first error that ends the pass, after all are
+  // finished.
   EngineResult<void> wait_all();
   // Asks what is under way to stop, then finishes each as wait_all does:
   // what was done is recorded, problems are noted, other errors are dropped.
@@ -56,19 +67,29 @@ class InFlight {
 
  private:
   // What the engine thread does with a transfer once its bytes have moved.
+  // Either `finish` (an upload) or `fetched` (a download, whose plan is
+  // `download`).
   struct Landing {
     std::string rel;
     std::string key;
     std::function<EngineResult<void>()> finish;
+    std::optional<DownloadPlan> download;
+    EngineResult<std::string> fetched = std::string();
   };
 
   EngineResult<void> start(const std::string& rel, std::function<Landing()> job);
   EngineResult<void> finish(Landing landing);
+  // Lands the downloads that arrived; the first error that ends the pass.
+  EngineResult<void> land();
+  // Notes one path's outcome; the error back when it ends the pass.
+  EngineResult<void> settle(const std::string& rel, EngineResult<void> done);
   bool stop_asked() const;
 
   PassContext& ctx_;
   std::atomic<bool> stopping_{false};
   std::multiset<std::string> keys_;  // same_name_key of each transfer under way
+  std::vector<Arrived> arrived_;     // downloads waiting to be landed, their keys in keys_
+  std::chrono::steady_clock::time_point first_arrived_;
   // Last, so its threads end before the rest goes away.
   WorkPool<Landing> pool_;
 };

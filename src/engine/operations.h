@@ -6,8 +6,10 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/engine.h"
 
@@ -107,9 +109,23 @@ EngineResult<std::optional<DownloadPlan>> prepare_download(PassContext& ctx, con
 // Fetches into the temporary file and answers the digest of what arrived,
 // which must match the node's (when it has one).
 EngineResult<std::string> fetch_download(const PassContext& ctx, const DownloadPlan& plan, const StopAsked& stop);
-// Moves what arrived into place after the last look at the path, and
-// records it, unless the pass's session is over (then Paused).
-EngineResult<void> place_download(PassContext& ctx, const DownloadPlan& plan, const EngineResult<std::string>& fetched);
+
+// A download whose bytes have arrived in its temporary file, with the
+// digest fetch_download answered.
+struct Arrived {
+  DownloadPlan plan;
+  std::string digest;
+};
+
+// Moves downloads that arrived into place and records them, in an order
+// that a power cut cannot undo in part: the content of all is flushed to
+// the disk before any takes its name, each is moved after the last look at
+// its path, and the folders they were moved into (up to the root) are
+// flushed before any entry is written. Nothing then records a file whose
+// content or name the disk may lose, and a batch shares the flushes' cost.
+// Answers each download's outcome in order; all are Paused (nothing moved)
+// when the pass's session is over.
+std::vector<EngineResult<void>> land_downloads(PassContext& ctx, std::span<const Arrived> arrived);
 
 // Downloads `node` to `rel` through the temporary folder. The content must
 // match the node's digest (when it has one) or the download fails (Failed)

@@ -1,12 +1,14 @@
 // Moving file content between the drive and the disk, and recording what was
 // moved. Content is written under a temporary name and renamed into place,
-// so no reader ever sees a half-written file under its real name.
+// so no reader ever sees a half-written file under its real name, and it is
+// recorded only once both the content and the name are on the disk.
 #include <chrono>
+#include <set>
 #include <system_error>
 
 #include "engine/local_fs.h"
 #include "engine/operations.h"
-#include "platform/file_io.h"
+#include "platform/disk_flush.h"
 #include "platform/rename.h"
 
 namespace korvel::engine {
@@ -49,6 +51,38 @@ void remove_quietly(const fs::path& file) {
 // Whether the pass's session ended while its transfer ran: what it brought
 // belongs to no one now.
 bool session_over(const PassContext& ctx) { return ctx.generation != 0 && !ctx.shared.is_current(ctx.generation); }
+
+// Moves an arrived download to its path after the last look at it: the user
+// may have written there during the download, and then their file wins and
+// the next pass sees both changes. False when it was dropped for that.
+EngineResult<bool> move_into_place(const PassContext& ctx, const DownloadPlan& plan) {
+  const fs::path target = local_path(ctx, plan.rel);
+  const LocalItem* seen = plan.seen ? &*plan.seen : nullptr;
+  KORVEL_TRY(make_folders(target.parent_path()));
+  if (!no_link_above(ctx, plan.rel) || !still_as_seen(target, seen)) {
+    remove_quietly(plan.temp);
+    return false;
+  }
+  std::error_code ec;
+  if (seen) {
+    fs::rename(plan.temp, target, ec);
+  } else if (ec = platform::rename_no_replace(plan.temp, target); ec == std::errc::file_exists) {
+    // Something appeared at the path after the last look: it stays.
+    remove_quietly(plan.temp);
+    return false;
+  }
+  if (ec) return EngineError::local(ec.message());
+  return true;
+}
+
+// Adds the folder holding `target` and every folder above it up to `root`:
+// a name is on the disk only once each folder on its way is.
+void add_folders_above(const fs::path& root, const fs::path& target, std::set<fs::path>& folders) {
+  for (fs::path folder = target.parent_path();; folder = folder.parent_path()) {
+    // Those above a folder already there are there too.
+    if (!folders.insert(folder).second || folder == root || folder == folder.parent_path()) return;
+  }
+}
 
 }  // namespace
 
@@ -145,47 +179,60 @@ EngineResult<std::string> fetch_download(const PassContext& ctx, const DownloadP
     remove_quietly(plan.temp);
     return EngineError{ErrorKind::Failed, "Файл пришёл с диска повреждённым", /*one_path=*/true};
   }
-  // On the disk before it takes its name and its entry is written: after a
-  // power cut the name could otherwise hold an empty or partial file, which
-  // the next pass would take for the user's edit and send as a new version.
-  if (auto flushed = platform::flush_to_disk(plan.temp); !flushed.ok()) {
-    remove_quietly(plan.temp);
-    return EngineError::local(flushed.error().text);
-  }
   return digest;
 }
 
-EngineResult<void> place_download(PassContext& ctx, const DownloadPlan& plan,
-                                  const EngineResult<std::string>& fetched) {
-  if (!fetched) return fetched.error();
-  if (session_over(ctx)) {
-    remove_quietly(plan.temp);
-    return EngineError::paused();
+std::vector<EngineResult<void>> land_downloads(PassContext& ctx, std::span<const Arrived> arrived) {
+  std::vector<EngineResult<void>> outcomes(arrived.size());
+  auto drop_all = [&](const EngineError& error) {
+    for (std::size_t i = 0; i < arrived.size(); ++i) {
+      remove_quietly(arrived[i].plan.temp);
+      outcomes[i] = error;
+    }
+    return outcomes;
+  };
+  if (session_over(ctx)) return drop_all(EngineError::paused());
+  platform::DiskFlusher& flusher = ctx.flusher ? *ctx.flusher : platform::disk_flusher();
+  // Content first: a name given before its content is on the disk could
+  // hold an empty or partial file after a power cut, which the next pass
+  // would take for the user's edit and send as a new version.
+  std::vector<fs::path> temps;
+  temps.reserve(arrived.size());
+  for (const Arrived& a : arrived) temps.push_back(a.plan.temp);
+  if (auto flushed = flusher.flush_files(temps); !flushed.ok()) return drop_all(EngineError::local(flushed.error().text));
+
+  std::vector<std::size_t> placed;
+  std::set<fs::path> folders;
+  for (std::size_t i = 0; i < arrived.size(); ++i) {
+    auto moved = move_into_place(ctx, arrived[i].plan);
+    if (!moved) {
+      outcomes[i] = std::move(moved).error();
+    } else if (*moved) {
+      placed.push_back(i);
+      add_folders_above(ctx.root, local_path(ctx, arrived[i].plan.rel), folders);
+    }
   }
-  const fs::path target = local_path(ctx, plan.rel);
-  const LocalItem* seen = plan.seen ? &*plan.seen : nullptr;
-  KORVEL_TRY(make_folders(target.parent_path()));
-  // Checked again just before the rename: the user may have written to the
-  // path during the download. Their file wins, and the next pass sees both
-  // changes.
-  if (!no_link_above(ctx, plan.rel) || !still_as_seen(target, seen)) {
-    remove_quietly(plan.temp);
-    return {};
+  if (placed.empty()) return outcomes;
+  // Then the names: an entry whose rename the disk lost would make the
+  // file left at the path (the old one, or none) look like a local change.
+  // Unrecorded, a file in place is adopted by the next pass, as its content
+  // is the drive's.
+  const std::vector<fs::path> to_flush(folders.begin(), folders.end());
+  if (auto flushed = flusher.flush_folders(to_flush); !flushed.ok()) {
+    for (std::size_t i : placed) outcomes[i] = EngineError::local(flushed.error().text);
+    return outcomes;
   }
-  std::error_code ec;
-  if (seen) {
-    fs::rename(plan.temp, target, ec);
-  } else if (ec = platform::rename_no_replace(plan.temp, target); ec == std::errc::file_exists) {
-    // Something appeared at the path after the last look: it stays.
-    remove_quietly(plan.temp);
-    return {};
+  for (std::size_t i : placed) {
+    const DownloadPlan& plan = arrived[i].plan;
+    auto now = local_stat(local_path(ctx, plan.rel));
+    if (!now) {
+      outcomes[i] = std::move(now).error();
+      continue;
+    }
+    ctx.db.put_entry(store::Entry{plan.rel, plan.node.id, "file", plan.node.version_id, arrived[i].digest, now->size,
+                                  now->mtime, false, false});
   }
-  if (ec) return EngineError::local(ec.message());
-  auto placed = local_stat(target);
-  if (!placed) return fail(std::move(placed).error());
-  ctx.db.put_entry(store::Entry{plan.rel, plan.node.id, "file", plan.node.version_id, *fetched, placed->size,
-                                placed->mtime, false, false});
-  return {};
+  return outcomes;
 }
 
 EngineResult<void> download_file(PassContext& ctx, const std::string& rel, const RemoteNode& node,
@@ -193,7 +240,10 @@ EngineResult<void> download_file(PassContext& ctx, const std::string& rel, const
   auto plan = prepare_download(ctx, rel, node, seen);
   if (!plan) return fail(std::move(plan).error());
   if (!*plan) return {};
-  return place_download(ctx, **plan, fetch_download(ctx, **plan, [&] { return ctx.stop_requested(); }));
+  auto fetched = fetch_download(ctx, **plan, [&] { return ctx.stop_requested(); });
+  if (!fetched) return fail(std::move(fetched).error());
+  const Arrived one{std::move(**plan), std::move(*fetched)};
+  return std::move(land_downloads(ctx, std::span<const Arrived>(&one, 1)).front());
 }
 
 EngineResult<bool> check_by_download(PassContext& ctx, const RemoteNode& node, const std::string& local_digest) {
