@@ -90,7 +90,7 @@ int run(const std::string& server, const std::string& token, const std::filesyst
   std::cout << "unlock_seconds=" << seconds_since(start) << "\n";
   if (!unlocked) return std::cerr << "unlock: " << unlocked.error().text << "\n", 1;
   safe::SafeState state;
-  state.open(*unlocked);
+  if (!state.open(*unlocked, state.epoch())) return std::cerr << "the Safe did not open\n", 1;
 
   api::UploadRequest plain{.name = "plain.bin", .local_file = file, .form = api::UploadForm::Bare};
   start = Clock::now();

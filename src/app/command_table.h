@@ -34,9 +34,11 @@ struct ArgSpec {
   ArgType type = ArgType::Text;
 };
 
-// Where a command runs: one at a time in call order on the command thread, or
-// on the worker pool beside the others.
-enum class Run { Ordered, Async };
+// Where a command runs: one at a time in call order on the command thread; on
+// the worker pool beside the others (Async); or, for file transfers that may
+// take as long as the file and the line need, on workers of their own, so
+// they never hold up the Async commands (Transfer).
+enum class Run { Ordered, Async, Transfer };
 
 // A call's arguments after decoding. Asking for a name the command did not
 // declare, or with another type, is a programming error and ends the process.

@@ -40,7 +40,7 @@ void LocalBackend::call(const std::string& name, nlohmann::ordered_json args, Co
     async_.push([text = decoded.error(), done = std::move(done)] { done(fail(text)); });
     return;
   }
-  WorkQueue& queue = command->run == Run::Async ? async_ : ordered_;
+  WorkQueue& queue = command->run == Run::Async ? async_ : command->run == Run::Transfer ? transfers_ : ordered_;
   queue.push([command, args = std::move(*decoded), done = std::move(done)] { done(run_guarded(*command, args)); });
 }
 

@@ -1,5 +1,5 @@
 // The backend of one running Korvel: the command table, the command thread
-// and worker pool that run it, the events of `Shared`, and (when start-up
+// and worker pools that run it, the events of `Shared`, and (when start-up
 // opened it) the local socket that serves the same table to korvelctl.
 #pragma once
 
@@ -34,9 +34,12 @@ class LocalBackend : public Backend {
 
   const Services& services() const { return services_; }
 
- private:
+  // Workers of the Async commands, and the separate ones of the Transfer
+  // commands: however many transfers run, Async commands keep theirs.
   static constexpr int kAsyncWorkers = 3;
+  static constexpr int kTransferWorkers = 3;
 
+ private:
   Services services_;
   CommandTable table_;
   std::mutex show_mu_;
@@ -44,6 +47,7 @@ class LocalBackend : public Backend {
   // Declared last: destroyed first, so no queued job outlives the table.
   WorkQueue ordered_{1};
   WorkQueue async_{kAsyncWorkers};
+  WorkQueue transfers_{kTransferWorkers};
   std::unique_ptr<SocketService> socket_;
 };
 

@@ -1,7 +1,9 @@
-// The Safe's commands. All but `safe_lock` run on the worker pool: they wait
-// for the server, PBKDF2 or the disk. Each takes its own copies of the API
-// client and of the key first, so sign-out, a lock or expiry meanwhile does
-// not stop it.
+// The Safe's commands. All but `safe_lock` run on worker threads: they wait
+// for the server, PBKDF2 or the disk. Uploads and downloads, which may take
+// as long as the file and the line need, have workers of their own, so a
+// listing or the window's `safe_state` poll never waits behind them. Each
+// command takes its own copies of the API client and of the key first, so
+// sign-out, a lock or expiry meanwhile does not stop it.
 #include "app/commands.h"
 #include "safe/safe.h"
 
@@ -38,9 +40,10 @@ CommandResult null_or_error(Result<void> result) {
 
 void register_safe_commands(CommandTable& table, const Services& services) {
   table.add({"safe_state", Run::Async, {}, [services](const Args&) -> CommandResult {
+               // Expiry is applied even when nobody is signed in.
+               const bool open = services.safe->is_open();
                auto client = services.shared->api_client();
                if (!client) return fail(std::string(kSignInNeeded));
-               const bool open = services.safe->is_open();
                auto enabled = safe::enabled(*client);
                if (!enabled) return fail(std::move(enabled).error().text);
                return Json{{"enabled", *enabled}, {"open", open}};
@@ -49,13 +52,16 @@ void register_safe_commands(CommandTable& table, const Services& services) {
              Run::Async,
              {{"secret", ArgType::Text}, {"recovery", ArgType::Boolean}},
              [services](const Args& args) -> CommandResult {
+               // The epoch is taken before the client: sign-out locks the
+               // Safe once the client is out, so an unlock that still got
+               // the client finds its key refused.
+               const auto started = services.safe->epoch();
                auto client = services.shared->api_client();
                if (!client) return fail(std::string(kSignInNeeded));
                auto kind = args.boolean("recovery") ? safe::Secret::RecoveryKey : safe::Secret::Phrase;
                auto unlocked = safe::unlock(*client, args.text("secret"), kind);
                if (!unlocked) return fail(std::move(unlocked).error().text);
-               services.safe->open(*unlocked);
-               return Json(nullptr);
+               return null_or_error(services.safe->open(*unlocked, started));
              }});
   table.add({"safe_lock", Run::Ordered, {}, [services](const Args&) -> CommandResult {
                services.safe->lock();
@@ -93,7 +99,7 @@ void register_safe_commands(CommandTable& table, const Services& services) {
                });
              }});
   table.add({"safe_upload",
-             Run::Async,
+             Run::Transfer,
              {{"folderId", ArgType::Integer}, {"paths", ArgType::TextArray}},
              [services](const Args& args) {
                return with_open_safe(services, [&](const api::ApiClient& client, const safe::OpenSafe& open) {
@@ -103,7 +109,7 @@ void register_safe_commands(CommandTable& table, const Services& services) {
                });
              }});
   table.add({"safe_download",
-             Run::Async,
+             Run::Transfer,
              {{"nodeId", ArgType::Integer},
               {"name", ArgType::Text},
               {"storedSize", ArgType::Integer},

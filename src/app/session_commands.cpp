@@ -89,7 +89,11 @@ void forget_device(const api::ApiClient& client) {
 CommandResult logout(const Services& services) {
   call_if_set(services.lock_safe);
   Shared& shared = *services.shared;
-  if (auto client = shared.take_api_client()) forget_device(*client);
+  auto client = shared.take_api_client();
+  // Again now that no command can copy the client any more: an unlock that
+  // copied it after the first lock then finds its key refused.
+  call_if_set(services.lock_safe);
+  if (client) forget_device(*client);
   (void)services.credentials->remove();
 
   // The backup's file lists stay: signing in again to this account and

@@ -1,6 +1,7 @@
 // A queue of jobs served by a fixed number of threads. With one thread the
 // jobs run one at a time in the order they were queued (the command thread);
-// with several they overlap (the worker pool of the asynchronous commands).
+// with several they overlap (the worker pools of the asynchronous commands
+// and of the file transfers).
 // The destructor lets the queued jobs finish, then joins the threads.
 #pragma once
 

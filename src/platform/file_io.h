@@ -13,6 +13,16 @@
 
 namespace korvel::platform {
 
+// What moves when a file's content is written: its size, its modification
+// time and its change time (which also moves when a writer puts the old
+// modification time back).
+struct ContentStamp {
+  uint64_t size = 0;
+  int64_t mtime = 0;  // nanoseconds since 1970-01-01 00:00 UTC
+  int64_t ctime = 0;
+  bool operator==(const ContentStamp&) const = default;
+};
+
 // A regular file opened for sequential reading; closed when dropped.
 class ReadFile {
  public:
@@ -24,8 +34,8 @@ class ReadFile {
   ReadFile(const ReadFile&) = delete;
   ReadFile& operator=(const ReadFile&) = delete;
 
-  // The size the open file has now.
-  Result<uint64_t> size() const;
+  // Size and times of the open file now.
+  Result<ContentStamp> stamp() const;
   // Fills `into` completely; a file that ends first fails with
   // "Файл стал короче во время отправки".
   Result<void> read_exactly(std::span<uint8_t> into);

@@ -45,22 +45,39 @@ struct OpenSafe {
 // The `safe` slot: empty while the Safe is locked. Expiry is lazy: a record
 // unused for more than 900 s is wiped at the next look (exactly 900 s still
 // counts as in use).
+//
+// Every lock moves an epoch. An unlock takes the epoch before it starts and
+// hands it back with its key, so an unlock that was still deriving when the
+// Safe was locked (or the user signed out) cannot open it again afterwards.
 class SafeState {
  public:
+  using Epoch = uint64_t;
+
   explicit SafeState(Clock clock = std::chrono::steady_clock::now);
 
-  // Puts a freshly unlocked record in the slot, replacing (and wiping) any.
-  void open(const OpenSafe& unlocked);
+  // The mark an unlock takes before it starts.
+  Epoch epoch();
+  // Puts a freshly unlocked record in the slot, replacing (and wiping) any,
+  // unless the Safe was locked since `started`: then the key is wiped
+  // unused and the answer is "«Сейф» закрыт".
+  Result<void> open(const OpenSafe& unlocked, Epoch started);
   // A copy of key and root id, moving the last use to now; "«Сейф» закрыт"
   // when locked or expired.
   Result<OpenSafe> unlocked();
   // Moves the last use to now when open; nothing otherwise.
   void touch();
-  // Wipes the key and empties the slot. Never fails.
+  // Wipes the key, empties the slot and moves the epoch. Never fails.
   void lock();
   // Applies expiry and says whether a record remains, without moving the
   // last use (the window's polling must not keep the Safe open).
   bool is_open();
+
+  // Test seams, empty in the program; set before the commands that pass
+  // them run. Called by an unlock that holds its key, just before `open`
+  // installs it.
+  std::function<void()> before_install;
+  // Called by an upload after each part went out.
+  std::function<void()> after_part;
 
  private:
   struct Record {
@@ -72,6 +89,7 @@ class SafeState {
   Clock clock_;
   std::mutex mu_;
   std::optional<Record> record_;  // guarded by mu_
+  Epoch epoch_ = 0;               // guarded by mu_
 };
 
 enum class Secret { Phrase, RecoveryKey };
@@ -121,8 +139,11 @@ Result<void> rename(const api::ApiClient& client, const OpenSafe& safe, int64_t 
 // stopping at the first failure; answers how many were uploaded. A file
 // whose name matches an existing file, or one sent earlier in this call, in
 // any letter case keeps that file's stored name (a new version of it); a
-// matching folder refuses. `state` is
-// touched after every part so a long upload keeps the Safe open.
+// matching folder refuses. `state` is touched after every part so a long
+// upload keeps the Safe open. A file whose size, modification or change
+// time moved while it was read is never completed: its upload is cancelled,
+// so the drive keeps the earlier version whole, and the call fails with
+// "{name}: Файл изменился во время отправки".
 Result<int64_t> upload(const api::ApiClient& client, SafeState& state, const OpenSafe& safe, int64_t folder_id,
                        const std::vector<std::string>& paths);
 

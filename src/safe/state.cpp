@@ -9,9 +9,17 @@ void SafeState::expire() {
   if (record_ && clock_() - record_->last_used > kIdleLimit) record_.reset();
 }
 
-void SafeState::open(const OpenSafe& unlocked) {
+SafeState::Epoch SafeState::epoch() {
   std::lock_guard lock(mu_);
+  return epoch_;
+}
+
+Result<void> SafeState::open(const OpenSafe& unlocked, Epoch started) {
+  if (before_install) before_install();
+  std::lock_guard lock(mu_);
+  if (epoch_ != started) return TextError{kClosed};
   record_.emplace(Record{unlocked, clock_()});
+  return {};
 }
 
 Result<OpenSafe> SafeState::unlocked() {
@@ -30,6 +38,7 @@ void SafeState::touch() {
 void SafeState::lock() {
   std::lock_guard lock(mu_);
   record_.reset();
+  ++epoch_;
 }
 
 bool SafeState::is_open() {

@@ -25,11 +25,17 @@ bool split_fits(const api::UploadOut& out, uint64_t size) {
   return out.parts == size / out.part_bytes + (size % out.part_bytes != 0 ? 1 : 0);
 }
 
+constexpr char kChanged[] = "Файл изменился во время отправки";
+
 std::string with_name(const std::string& name, const std::string& error) { return name + ": " + error; }
 
 // Uploads one open file under `stored_name`; errors are without the name.
+// The file is read for as long as the network takes, so a writer may change
+// it meanwhile: what was read is completed only when the file's size and
+// times are still `before`, taken before the first byte was read.
 Result<void> send_file(const api::ApiClient& client, SafeState& state, const vault::Key& key, int64_t folder_id,
-                       const std::string& stored_name, platform::ReadFile& file, uint64_t plain) {
+                       const std::string& stored_name, platform::ReadFile& file, const platform::ContentStamp& before) {
+  const uint64_t plain = before.size;
   const uint64_t total = vault::stored_size(plain);
   auto session = client.create_upload(stored_name, total, folder_id);
   if (!session) return TextError{session.error().display_text()};
@@ -39,16 +45,26 @@ Result<void> send_file(const api::ApiClient& client, SafeState& state, const vau
     return TextError{std::move(text)};
   };
   if (!split_fits(*session, total)) return cancelled("Сервер предложил неверное разбиение файла");
+  auto unchanged = [&]() -> Result<void> {
+    auto now = file.stamp();
+    if (!now) return TextError{"Файл не прочитан: " + now.error().text};
+    if (*now != before) return TextError{kChanged};
+    return {};
+  };
 
   std::string part;
   part.reserve(static_cast<std::size_t>(std::min(session->part_bytes, total)));
   uint64_t sent = 0;
+  // A change seen before a part goes out stops the upload at once rather
+  // than after the whole file.
   auto send_part = [&]() -> Result<void> {
+    KORVEL_TRY(unchanged());
     auto put = client.put_part(upload_id, sent, part);
     if (!put) return TextError{put.error().display_text()};
     ++sent;
     part.clear();
     state.touch();
+    if (state.after_part) state.after_part();
     return {};
   };
   auto read = [&](std::span<uint8_t> into) -> Result<void> {
@@ -67,6 +83,9 @@ Result<void> send_file(const api::ApiClient& client, SafeState& state, const vau
     return {};
   };
   if (auto written = vault::encrypt_file(key, plain, read, write); !written) return cancelled(written.error().text);
+  // Every byte has been read: this is the check that keeps a torn file off
+  // the drive, whether or not a part is still to go.
+  if (auto same = unchanged(); !same) return cancelled(same.error().text);
   if (!part.empty()) {
     if (auto put = send_part(); !put) return cancelled(put.error().text);
   }
@@ -112,9 +131,9 @@ Result<int64_t> upload(const api::ApiClient& client, SafeState& state, const Ope
 
     auto file = platform::ReadFile::open(path);
     if (!file) return TextError{with_name(name, file.error().text)};
-    auto size = (*file)->size();
-    if (!size) return fail(std::move(size).error());
-    auto sent = send_file(client, state, safe.key, folder_id, stored_name, **file, *size);
+    auto before = (*file)->stamp();
+    if (!before) return fail(std::move(before).error());
+    auto sent = send_file(client, state, safe.key, folder_id, stored_name, **file, *before);
     if (!sent) return TextError{with_name(name, sent.error().text)};
     ++uploaded;
   }

@@ -79,11 +79,34 @@ TEST_F(SafeCommands, SignOutLocksTheSafe) {
   switch_on();
   unlock();
   ASSERT_TRUE(app_.call("logout").ok());
-  ASSERT_TRUE(app_.call("login", Json{{"server", server_->address()}, {"email", kEmail}, {"password", kPassword},
-                                      {"totp", nullptr}})
-                  .ok());
+  sign_in();
   EXPECT_EQ(state()["open"], false);
   EXPECT_EQ(error_of("safe_list", {{"folderId", nullptr}}), "«Сейф» закрыт");
+}
+
+TEST_F(SafeCommands, AnUnlockOvertakenByALockOrASignOutLeavesTheSafeLocked) {
+  switch_on();
+  for (const std::string overtaker : {"safe_lock", "logout"}) {
+    SCOPED_TRACE(overtaker);
+    // The unlock is held once it has derived the key, before it installs it.
+    gate_ = std::make_shared<Gate>();
+    slot().before_install = [gate = gate_] { gate->arrive_and_wait(); };
+    auto unlocking = call_later("safe_unlock", {{"secret", kPhrase}, {"recovery", false}});
+    ASSERT_TRUE(gate_->wait_for_arrivals(1, std::chrono::seconds(120)));
+    ASSERT_TRUE(app_.call(overtaker).ok());
+    gate_->open();
+    CommandResult unlocked = unlocking.get();
+    slot().before_install = nullptr;
+    ASSERT_FALSE(unlocked.ok());
+    EXPECT_EQ(unlocked.error(), "«Сейф» закрыт");
+    if (overtaker == "logout") sign_in();
+    EXPECT_EQ(state()["open"], false);
+    EXPECT_EQ(error_of("safe_list", {{"folderId", nullptr}}), "«Сейф» закрыт");
+
+    unlock();
+    EXPECT_EQ(state()["open"], true) << "an unlock begun after it opens the Safe";
+    ASSERT_TRUE(app_.call("safe_lock").ok());
+  }
 }
 
 TEST_F(SafeCommands, FoldersAreNamedOnceInAnyCaseAndListedDecryptedAndSorted) {

@@ -15,9 +15,38 @@ void SafeFixture::start(const std::vector<std::string>& server_args) {
   ASSERT_TRUE(client.ok());
   raw_ = *client;
   app_.started();
+  sign_in();
+}
+
+void SafeFixture::sign_in() {
   auto login = app_.call("login", Json{{"server", server_->address()}, {"email", kEmail}, {"password", kPassword},
                                        {"totp", nullptr}});
   ASSERT_TRUE(login.ok()) << login.error();
+}
+
+std::future<CommandResult> SafeFixture::call_later(const std::string& command, Json args) {
+  auto answer = std::make_shared<std::promise<CommandResult>>();
+  auto future = answer->get_future();
+  app_.backend().call(command, std::move(args), [answer](CommandResult result) { answer->set_value(std::move(result)); });
+  return future;
+}
+
+void Gate::arrive_and_wait() {
+  std::unique_lock lock(mu_);
+  ++arrived_;
+  cv_.notify_all();
+  cv_.wait(lock, [this] { return open_; });
+}
+
+bool Gate::wait_for_arrivals(int n, std::chrono::seconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return arrived_ >= n; });
+}
+
+void Gate::open() {
+  std::lock_guard lock(mu_);
+  open_ = true;
+  cv_.notify_all();
 }
 
 int64_t SafeFixture::set_vault(const Json& vault) {

@@ -1,6 +1,10 @@
 // Encrypted uploads and decrypted downloads through the backend against the
 // reference server, with parts small enough that files span several.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,8 +17,39 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::testing::TempDir;
+using namespace std::chrono_literals;
 
 constexpr char kPhrase[] = "фраза";
+
+struct timespec change_time(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_ctim;
+}
+
+// Waits until the file system's clock has moved past the change time of
+// `path` (it advances in ticks of a few milliseconds), so that any later
+// change of the file gives it another change time.
+void wait_past_change_time(const fs::path& path) {
+  const struct timespec then = change_time(path);
+  const fs::path probe = path.parent_path() / ".probe";
+  for (;;) {
+    write_file(probe, "");
+    const struct timespec now = change_time(probe);
+    if (now.tv_sec != then.tv_sec || now.tv_nsec != then.tv_nsec) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  fs::remove(probe);
+}
+
+// Overwrites the file's bytes where they are, as an editor saving in place
+// does: same file, same size.
+void rewrite_in_place(const fs::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
 
 class SafeTransfer : public SafeFixture {
  protected:
@@ -156,6 +191,73 @@ TEST_F(SafeTransfer, DownloadsTakeTheNextFreeNameAndACutLeavesNothing) {
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().rfind("Файл скачался не полностью: ", 0), 0u) << cut.error();
   EXPECT_TRUE(fs::is_empty(empty.path()));
+}
+
+TEST_F(SafeTransfer, AFileRewrittenDuringItsUploadIsRefusedAndTheDriveKeepsTheOldVersionWhole) {
+  enum class Writer { InPlace, InPlaceWithTheOldTimePutBack };
+  const std::string old_bytes = pattern(2 * vault::kPlainChunkBytes + 5000, 3);
+  const std::string new_bytes = pattern(old_bytes.size(), 4);
+  for (Writer writer : {Writer::InPlace, Writer::InPlaceWithTheOldTimePutBack}) {
+    SCOPED_TRACE(static_cast<int>(writer));
+    const fs::path path = local("отчёт.bin", old_bytes);
+    ASSERT_TRUE(upload_result({path}).ok());
+    const auto old_time = fs::last_write_time(path) - 1h;
+    fs::last_write_time(path, old_time);
+    wait_past_change_time(path);
+
+    // The first part has gone and the first chunk was read; the rest of the
+    // file is read after the writer is done.
+    int parts = 0;
+    slot().after_part = [&] {
+      if (++parts != 1) return;
+      rewrite_in_place(path, new_bytes);
+      if (writer == Writer::InPlaceWithTheOldTimePutBack) fs::last_write_time(path, old_time);
+    };
+    auto torn = upload_result({path});
+    slot().after_part = nullptr;
+    ASSERT_FALSE(torn.ok());
+    EXPECT_EQ(torn.error(), "отчёт.bin: Файл изменился во время отправки");
+
+    auto saved = download(item("отчёт.bin"), saved_.path());
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_TRUE(read_file(saved->get<std::string>()) == old_bytes) << "the drive keeps the old version";
+    fs::remove(saved->get<std::string>());
+  }
+  // Unchanged, the file goes up as its new version.
+  ASSERT_TRUE(upload_result({files_.path() / "отчёт.bin"}).ok());
+  auto saved = download(item("отчёт.bin"), saved_.path());
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_TRUE(read_file(saved->get<std::string>()) == new_bytes);
+}
+
+TEST_F(SafeTransfer, QuickCommandsAnswerWhileEveryTransferWorkerIsHeld) {
+  slot().after_part = [gate = gate_] { gate->arrive_and_wait(); };
+  std::vector<std::future<CommandResult>> uploads;
+  for (int i = 0; i < app::LocalBackend::kTransferWorkers; ++i) {
+    const fs::path path = local("file-" + std::to_string(i) + ".txt", "x");
+    uploads.push_back(call_later("safe_upload", {{"folderId", root_}, {"paths", {path.string()}}}));
+  }
+  ASSERT_TRUE(gate_->wait_for_arrivals(app::LocalBackend::kTransferWorkers, 120s));
+
+  // The limit only keeps a broken build from hanging here; the transfers
+  // stay held until the answers are in.
+  auto state = call_later("safe_state");
+  auto listing = call_later("safe_list", {{"folderId", nullptr}});
+  ASSERT_EQ(state.wait_for(120s), std::future_status::ready) << "safe_state waited behind the transfers";
+  ASSERT_EQ(listing.wait_for(120s), std::future_status::ready) << "safe_list waited behind the transfers";
+  for (auto& upload : uploads) EXPECT_EQ(upload.wait_for(0s), std::future_status::timeout);
+  CommandResult state_answer = state.get();
+  ASSERT_TRUE(state_answer.ok()) << state_answer.error();
+  EXPECT_EQ(*state_answer, (Json{{"enabled", true}, {"open", true}}));
+  CommandResult listed = listing.get();
+  ASSERT_TRUE(listed.ok()) << listed.error();
+
+  gate_->open();
+  for (auto& upload : uploads) {
+    CommandResult done = upload.get();
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(*done, 1);
+  }
 }
 
 }  // namespace

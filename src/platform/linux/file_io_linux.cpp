@@ -39,10 +39,11 @@ Result<std::unique_ptr<ReadFile>> ReadFile::open(const std::filesystem::path& pa
 
 ReadFile::~ReadFile() { ::close(fd_); }
 
-Result<uint64_t> ReadFile::size() const {
+Result<ContentStamp> ReadFile::stamp() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return errno_error();
-  return static_cast<uint64_t>(st.st_size);
+  auto nanoseconds = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return ContentStamp{static_cast<uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
 Result<void> ReadFile::read_exactly(std::span<uint8_t> into) {
