@@ -14,6 +14,7 @@ deps:
 
 web:
 	@if [ -f web/package.json ]; then cd web && npm run build; fi
+	@if [ -f server/web/index.html ]; then cd server/web && npx tsc --noEmit && npx vite build; fi
 
 build: web
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
@@ -47,4 +48,4 @@ package: deps
 	bash scripts/package $(BUILD)
 
 clean:
-	rm -rf build build-asan web/dist
+	rm -rf build build-asan web/dist server/web/dist

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db.h"
 #include "folder_flush.h"
@@ -90,6 +91,19 @@ class Service {
   // `items`, and the company's top folders with the caller's access
   // (`company` null for no membership).
   Outcome<Json> web_top(const Caller& caller);
+  // A file's versions, newest first: `id`, `size`, `created_at`, `current`.
+  Outcome<Json> versions(const Caller& caller, std::string_view id);
+  // Makes an earlier version current again as a new version with its
+  // content (history stays as it was); answers as an upload's completion.
+  Outcome<Json> restore_version(const Caller& caller, std::string_view id, std::string_view version);
+  // Everything live in a folder, the folder itself first and each folder
+  // before what it holds: paths start with the folder's name, "/" between.
+  struct TreeEntry {
+    std::string path;
+    int64_t id = 0;
+    bool folder = false;
+  };
+  Outcome<std::vector<TreeEntry>> folder_tree(const Caller& caller, std::string_view id);
   // Reads "Bearer <token>"; any failure is a 401.
   Outcome<Caller> authenticate(std::string_view authorization);
   Outcome<Json> devices(const Caller& caller);

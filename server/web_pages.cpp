@@ -1,10 +1,16 @@
 #include "web_pages.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <ctime>
+#include <memory>
 #include <string>
 
 #include "crypto.h"
 #include "web_assets.h"
+#include "web_zip.h"
 
 namespace korvel::server {
 namespace {
@@ -81,6 +87,95 @@ bool is_json(const Request& req) {
   return req.get_header_value("Content-Type").rfind("application/json", 0) == 0;
 }
 
+// "attachment" with the name in UTF-8 (RFC 6266), and a plain fallback.
+std::string attachment(std::string_view name) {
+  std::string encoded;
+  for (unsigned char c : name) {
+    // ASCII letters and digits by value: what counts as a letter otherwise
+    // depends on the process's locale.
+    bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (plain || c == '.' || c == '-' || c == '_') {
+      encoded.push_back(static_cast<char>(c));
+    } else {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 15];
+    }
+  }
+  return "attachment; filename=\"download.zip\"; filename*=UTF-8''" + encoded;
+}
+
+constexpr size_t kZipPiece = 256 * 1024;
+
+// A folder going out as a ZIP: one entry after another, each file read in
+// pieces from the content store as the connection takes them.
+struct ZipStream {
+  ZipStream(Service& service, Caller caller, std::vector<Service::TreeEntry> entries)
+      : service(service), caller(caller), entries(std::move(entries)) {}
+  ZipStream(const ZipStream&) = delete;
+  ZipStream& operator=(const ZipStream&) = delete;
+
+  Service& service;
+  Caller caller;
+  std::vector<Service::TreeEntry> entries;
+  ZipWriter zip{dos_time_of(std::time(nullptr))};
+  size_t next = 0;
+  bool in_file = false;
+  int fd = -1;
+  std::string bytes;  // a small content kept in the database
+  size_t offset = 0;
+  std::vector<char> buffer = std::vector<char>(kZipPiece);
+
+  ~ZipStream() { close_file(); }
+  void close_file() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  // The next piece of the archive; empty once the archive is whole.
+  std::string piece() {
+    if (in_file) {
+      std::string_view got;
+      if (fd >= 0) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n > 0) got = std::string_view(buffer.data(), static_cast<size_t>(n));
+      } else {
+        got = std::string_view(bytes).substr(std::min(offset, bytes.size()), kZipPiece);
+        offset += got.size();
+      }
+      if (!got.empty()) {
+        zip.add(got);
+        return std::string(got);
+      }
+      close_file();
+      in_file = false;
+      return zip.end_file();
+    }
+    while (next < entries.size()) {
+      const auto& entry = entries[next++];
+      if (entry.folder) return zip.folder(entry.path + "/");
+      // A file deleted since the listing is left out.
+      auto file = service.download(caller, std::to_string(entry.id), std::nullopt);
+      if (!file) continue;
+      if (file->bytes) {
+        bytes = std::move(*file->bytes);
+        offset = 0;
+      } else {
+        fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+      }
+      in_file = true;
+      return zip.begin_file(entry.path);
+    }
+    if (next == entries.size()) {
+      ++next;
+      return zip.finish();
+    }
+    return {};
+  }
+};
+
 }  // namespace
 
 std::optional<WebSessions::Session> WebPages::session(const Request& req) {
@@ -151,7 +246,6 @@ void WebPages::login(const Request& req, Response& res) {
 
 void WebPages::add_routes(httplib::Server& http) {
   http.Get("/", [this](const Request& req, Response& res) { page(req, res, true); });
-  http.Get("/vault", [this](const Request& req, Response& res) { page(req, res, true); });
   http.Get("/login", [this](const Request& req, Response& res) { page(req, res, false); });
   http.Get("/assets/(.+)", [](const Request& req, Response& res) {
     std::string path = "assets/" + req.matches[1].str();
@@ -187,6 +281,38 @@ void WebPages::add_routes(httplib::Server& http) {
     auto top = service_.web_top(*who);
     if (!top) return problem(res, top.error());
     json(res, 200, *top);
+  });
+  http.Get("/web/versions/([^/]+)", [this](const Request& req, Response& res) {
+    auto who = require(req, res);
+    if (!who) return;
+    auto list = service_.versions(*who, req.matches[1].str());
+    if (!list) return problem(res, list.error());
+    json(res, 200, *list);
+  });
+  http.Post("/web/versions/([^/]+)/([^/]+)/restore", [this](const Request& req, Response& res) {
+    auto who = require(req, res);
+    if (!who) return;
+    auto made = service_.restore_version(*who, req.matches[1].str(), req.matches[2].str());
+    if (!made) return problem(res, made.error());
+    json(res, 200, *made);
+  });
+  // «Скачать папкой»: the folder and everything in it as a ZIP, streamed.
+  http.Get("/web/zip/([^/]+)", [this](const Request& req, Response& res) {
+    auto who = require(req, res);
+    if (!who) return;
+    auto entries = service_.folder_tree(*who, req.matches[1].str());
+    if (!entries) return problem(res, entries.error());
+    protect(res);
+    res.set_header("Content-Disposition", attachment(entries->front().path + ".zip"));
+    auto stream = std::make_shared<ZipStream>(service_, *who, std::move(*entries));
+    res.set_chunked_content_provider("application/zip", [stream](size_t, httplib::DataSink& sink) {
+      std::string piece = stream->piece();
+      if (piece.empty()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(piece.data(), piece.size());
+    });
   });
   // Where a real drive would e-mail the deletion code, the demo shows it on
   // the page; without --demo this answers 404 like any unknown address.

@@ -37,6 +37,16 @@ Json top_items(Tx& tx, const std::string& tree) {
   return items;
 }
 
+// The file `id` names, when the caller may read it (or, with `change`, change it).
+Outcome<Node> file_node(Tx& tx, const Caller& caller, std::string_view id, bool change) {
+  auto node_id = parse_id(id);
+  if (!node_id) return fail(not_found("Файл не найден"));
+  auto node = change ? changeable_node(tx, caller, *node_id) : readable_node(tx, caller, *node_id);
+  if (!node) return fail(node.error().status == 404 ? not_found("Файл не найден") : node.error());
+  if (node->kind != "file") return fail(bad_request("Это не файл"));
+  return node;
+}
+
 }  // namespace
 
 Outcome<Json> Service::web_top(const Caller& caller) {
@@ -49,6 +59,68 @@ Outcome<Json> Service::web_top(const Caller& caller) {
                {"items", top_items(tx, company_tree(membership->company_id))}};
   }
   return Json{{"items", top_items(tx, personal_tree(caller.user_id))}, {"company", std::move(company)}};
+}
+
+Outcome<Json> Service::versions(const Caller& caller, std::string_view id) {
+  auto tx = db_.read();
+  auto node = file_node(tx, caller, id, false);
+  if (!node) return fail(node.error());
+  auto row = tx.prepare("SELECT id, size, created_at FROM versions WHERE node_id = ?1 ORDER BY id DESC");
+  row.bind(1, node->id);
+  Json out = Json::array();
+  while (row.step()) {
+    out.push_back({{"id", row.i64(0)},
+                   {"size", row.i64(1)},
+                   {"created_at", row.text(2)},
+                   {"current", node->version_id && row.i64(0) == *node->version_id}});
+  }
+  return out;
+}
+
+Outcome<Json> Service::restore_version(const Caller& caller, std::string_view id, std::string_view version) {
+  auto version_id = parse_id(version);
+  if (!version_id) return fail(not_found("Версия не найдена"));
+  auto tx = db_.write();
+  auto node = file_node(tx, caller, id, true);
+  if (!node) return fail(node.error());
+  auto row = tx.prepare("SELECT size, sha256 FROM versions WHERE id = ?1 AND node_id = ?2");
+  row.bind(1, *version_id).bind(2, node->id);
+  if (!row.step()) return fail(not_found("Версия не найдена"));
+  const int64_t size = row.i64(0);
+  const std::string sha256 = row.text(1);
+  // The earlier content becomes a new version on top; history is never
+  // rewritten, and the stored content is shared by its digest.
+  const std::string now = now_text();
+  auto insert = tx.prepare("INSERT INTO versions (node_id, size, sha256, created_at) VALUES (?1, ?2, ?3, ?4)");
+  insert.bind(1, node->id).bind(2, size).bind(3, sha256).bind(4, now);
+  insert.run();
+  const int64_t made = tx.last_insert_id();
+  auto update = tx.prepare(
+      "UPDATE nodes SET version_id = ?2, sha256 = ?3, size = ?4, seq = ?5, updated_at = ?6 WHERE id = ?1");
+  update.bind(1, node->id).bind(2, made).bind(3, sha256).bind(4, size).bind(5, next_seq(tx, node->tree)).bind(6, now);
+  update.run();
+  tx.commit();
+  return Json{{"version_id", made}, {"node", {{"id", node->id}}}};
+}
+
+Outcome<std::vector<Service::TreeEntry>> Service::folder_tree(const Caller& caller, std::string_view id) {
+  auto folder_id = parse_id(id);
+  if (!folder_id) return fail(not_found("Папка не найдена"));
+  auto tx = db_.read();
+  auto folder = readable_node(tx, caller, *folder_id);
+  if (!folder) return fail(not_found("Папка не найдена"));
+  if (folder->kind != "folder") return fail(bad_request("Это не папка"));
+  std::vector<TreeEntry> out{{folder->name, folder->id, true}};
+  // Folders are walked in the order they were found, so each one comes
+  // before its children.
+  for (size_t next = 0; next < out.size(); ++next) {
+    if (!out[next].folder) continue;
+    auto children = tx.prepare("SELECT id, kind, name FROM nodes WHERE parent_id = ?1 AND deleted = 0 ORDER BY name");
+    children.bind(1, out[next].id);
+    while (children.step())
+      out.push_back({out[next].path + "/" + children.text(2), children.i64(0), children.text(1) == "folder"});
+  }
+  return out;
 }
 
 }  // namespace korvel::server

@@ -58,12 +58,10 @@ class WebTest : public ServerTest {
 
 TEST_F(WebTest, PagesWithoutASessionSendToTheSignInPageAndEveryPageCarriesAStrictPolicy) {
   Browser guest(server->address());
-  for (const char* path : {"/", "/vault"}) {
-    auto r = guest.get(path);
-    ASSERT_TRUE(r) << path;
-    EXPECT_EQ(r->status, 303) << path;
-    EXPECT_EQ(r->get_header_value("Location"), "/login") << path;
-  }
+  auto home = guest.get("/");
+  ASSERT_TRUE(home);
+  EXPECT_EQ(home->status, 303);
+  EXPECT_EQ(home->get_header_value("Location"), "/login");
   auto login = guest.get("/login");
   ASSERT_TRUE(login);
   EXPECT_EQ(login->status, 200);
@@ -199,6 +197,74 @@ TEST_F(WebTest, TheDemoServerShowsTheMailedDeletionCodeToItsOwnUserOnly) {
   Browser other(server->address());
   ASSERT_EQ(other.sign_in("boris@example.com", "другой пароль").status, 200);
   EXPECT_EQ(other.get("/web/demo/mail-code")->status, 404);
+}
+
+TEST_F(WebTest, AnEarlierVersionMadeCurrentBecomesANewVersionWithItsContent) {
+  ASSERT_EQ(upload("план.txt", "первый", std::nullopt).status, 200);
+  Reply second = upload("план.txt", "второй вариант", std::nullopt);
+  ASSERT_EQ(second.status, 200) << second.raw;
+  std::string id = std::to_string(second.body["node"]["id"].get<int64_t>());
+
+  Browser browser(server->address());
+  ASSERT_EQ(browser.sign_in(kEmail, kPassword).status, 200);
+  auto listed = browser.get("/web/versions/" + id);
+  ASSERT_EQ(listed->status, 200) << listed->body;
+  Json versions = Json::parse(listed->body);
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[0]["current"], true);
+  EXPECT_EQ(versions[1]["current"], false);
+  EXPECT_EQ(versions[1]["size"], std::string("первый").size());
+  std::string first = std::to_string(versions[1]["id"].get<int64_t>());
+
+  auto [before, cursor] = feed(0);
+  EXPECT_EQ(browser.send("POST", "/web/versions/" + id + "/" + first + "/restore", Json::object(), false)->status, 403);
+  auto made = browser.send("POST", "/web/versions/" + id + "/" + first + "/restore", Json::object());
+  ASSERT_EQ(made->status, 200) << made->body;
+
+  versions = Json::parse(browser.get("/web/versions/" + id)->body);
+  ASSERT_EQ(versions.size(), 3u);
+  EXPECT_EQ(versions[0]["current"], true);
+  EXPECT_EQ(versions[0]["id"], Json::parse(made->body)["version_id"]);
+  EXPECT_EQ(api->get("/nodes/" + id + "/download").raw, "первый");
+  EXPECT_EQ(api->get("/nodes/" + id + "/download?version=" + std::to_string(versions[1]["id"].get<int64_t>())).raw,
+            "второй вариант");
+  // Devices learn of it from their feed.
+  auto [changed, after] = feed(cursor);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0]["version_id"], versions[0]["id"]);
+
+  ASSERT_TRUE(second_user("boris@example.com"));
+  Browser other(server->address());
+  ASSERT_EQ(other.sign_in("boris@example.com", "другой пароль").status, 200);
+  EXPECT_EQ(other.get("/web/versions/" + id)->status, 404);
+  EXPECT_EQ(other.send("POST", "/web/versions/" + id + "/" + first + "/restore", Json::object())->status, 404);
+}
+
+TEST_F(WebTest, AFolderDownloadsAsOneZipOfEverythingInIt) {
+  int64_t copies = folder("Копии");
+  int64_t base = folder("1С", copies);
+  std::string data(5000, 'x');
+  ASSERT_EQ(upload("база.1CD", data, base).status, 200);
+  ASSERT_EQ(upload("заметка.txt", "привет", copies).status, 200);
+  Browser browser(server->address());
+  ASSERT_EQ(browser.sign_in(kEmail, kPassword).status, 200);
+  auto zip = browser.get("/web/zip/" + std::to_string(copies));
+  ASSERT_EQ(zip->status, 200) << zip->body;
+  EXPECT_EQ(zip->get_header_value("Content-Type"), "application/zip");
+  // The HTTP library's client hands header values over percent-decoded.
+  std::string disposition = zip->get_header_value("Content-Disposition");
+  EXPECT_NE(disposition.find("attachment; filename=\"download.zip\"; filename*=UTF-8''Копии.zip"), std::string::npos)
+      << disposition;
+  EXPECT_EQ(zip->body.substr(0, 4), std::string("PK\x03\x04"));
+  for (const char* name : {"Копии/", "Копии/1С/", "Копии/1С/база.1CD", "Копии/заметка.txt"})
+    EXPECT_NE(zip->body.find(name), std::string::npos) << name;
+  EXPECT_NE(zip->body.find(data), std::string::npos);
+  EXPECT_EQ(zip->body.substr(zip->body.size() - 22, 4), std::string("PK\x05\x06"));
+
+  ASSERT_TRUE(second_user("boris@example.com"));
+  Browser other(server->address());
+  ASSERT_EQ(other.sign_in("boris@example.com", "другой пароль").status, 200);
+  EXPECT_EQ(other.get("/web/zip/" + std::to_string(copies))->status, 404);
 }
 
 TEST_F(ServerTest, WithoutTheDemoFlagNoPageShowsAMailedCode) {

@@ -2,6 +2,7 @@
 // asks for, one after another.
 import { Check, CircleCheck, KeyRound, LoaderCircle, Mail, Smartphone, TriangleAlert } from 'lucide-preact';
 import type { LucideIcon } from 'lucide-preact';
+import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { call, errorText } from '../backend';
 import { currentFactor, factorInfo, failureText, type FactorInfo } from '../rules/confirmation';
@@ -16,10 +17,19 @@ interface Props {
   names: string[];
   // Starts the confirmation; by default deletes `names` as sync paths.
   start?: () => Promise<unknown>;
+  // Sends a factor and cancels; by default through the program. The drive's
+  // web pages send them to the server themselves.
+  send?: (id: string, factor: string, code: string) => Promise<Confirmation>;
+  cancel?: (id: string) => Promise<unknown>;
+  // Shown above the code field of a step, e.g. the demo server's mailed code.
+  note?: (factor: string) => ComponentChildren;
   onClose: () => void;
 }
 
-export function ConfirmDialog({ names, start, onClose }: Props) {
+const sendFactor = (id: string, factor: string, code: string) => call<Confirmation>('submit_factor', { id, factor, code });
+const cancelInProgram = (id: string) => call('cancel_confirmation', { id });
+
+export function ConfirmDialog({ names, start, send = sendFactor, cancel = cancelInProgram, note, onClose }: Props) {
   const [confirmation, setConfirmation] = useState<Confirmation | null>(null);
   const [code, setCode] = useState('');
   const [error, setError] = useState('');
@@ -54,7 +64,7 @@ export function ConfirmDialog({ names, start, onClose }: Props) {
   function close() {
     const shown = latest.current;
     if (shown?.state === 'pending') {
-      void call('cancel_confirmation', { id: shown.id }).catch(() => {});
+      void cancel(shown.id).catch(() => {});
     }
     onClose();
   }
@@ -73,7 +83,7 @@ export function ConfirmDialog({ names, start, onClose }: Props) {
     setWaiting(true);
     setError('');
     try {
-      const answer = await call<Confirmation>('submit_factor', { id: confirmation.id, factor, code });
+      const answer = await send(confirmation.id, factor, code);
       if (live.current) setConfirmation(answer);
     } catch (failure) {
       if (live.current) setError(errorText(failure));
@@ -123,6 +133,7 @@ export function ConfirmDialog({ names, start, onClose }: Props) {
         {asking && info && (
           <form class="stack" onSubmit={submit}>
             <p class="factor-hint">{info.hint}</p>
+            {note?.(factor)}
             <Field
               key={factor}
               id={`factor-${factor}`}
