@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "app/desktop_notices.h"
 #include "app/socket_service.h"
 #include "common/product.h"
 #include "engine/engine.h"
@@ -129,7 +130,10 @@ Result<std::shared_ptr<LocalBackend>, StartFailure> start_backend_with(const Sta
   CommandTable table = build_command_table(services);
   std::function<void()> quit;
   if (options.quit_requests == QuitRequests::EndProcess) quit = platform::request_termination;
-  return std::make_shared<LocalBackend>(std::move(services), std::move(table), std::move(*socket), std::move(quit));
+  auto backend =
+      std::make_shared<LocalBackend>(std::move(services), std::move(table), std::move(*socket), std::move(quit));
+  if (context.start_threads) start_desktop_notices(backend, options.headless);
+  return backend;
 }
 
 Result<std::shared_ptr<Backend>, StartFailure> start_backend(const StartOptions& options) {

@@ -37,6 +37,8 @@ EngineResult<void> resolve_conflict(PassContext& ctx, const std::string& rel, co
   auto aside = move_aside(ctx, rel);
   if (!aside) return fail(std::move(aside).error());
   const std::string& copy_rel = *aside;
+  // The user hears of the copy through the desktop's notifications.
+  ctx.shared.events().emit("conflict", {{"path", ctx.display_prefix + copy_rel}});
 
   KORVEL_TRY(download_file(ctx, rel, node, nullptr));
 
