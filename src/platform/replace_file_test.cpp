@@ -42,6 +42,33 @@ TEST(ReplaceFile, FailsWithoutATargetAndLeavesNothingBehind) {
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
+TEST(ReplaceFile, TheCheckSeesTheWholeNewFileAndItsRefusalLeavesTheTargetAlone) {
+  TempDir dir;
+  const fs::path target = dir.path() / "program";
+  write_file(target, "old");
+  ::chmod(target.c_str(), 0750);
+  for (const bool accept : {false, true}) {
+    SCOPED_TRACE(accept ? "accepted" : "refused");
+    std::string seen;
+    auto replaced = replace_file(target, "new", [&](const fs::path& staged) -> Result<void> {
+      struct stat st {};
+      ::stat(staged.c_str(), &st);
+      EXPECT_EQ(st.st_mode & 07777, 0750u);
+      EXPECT_EQ(staged.parent_path(), dir.path());
+      seen = read_file(staged);
+      if (!accept) return TextError{"не та версия"};
+      return {};
+    });
+    EXPECT_EQ(seen, "new");
+    EXPECT_EQ(replaced.ok(), accept);
+    if (!accept) {
+      EXPECT_EQ(replaced.error().text, "не та версия");
+    }
+    EXPECT_EQ(read_file(target), accept ? "new" : "old");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"program"});
+  }
+}
+
 TEST(ReplaceFile, AFolderIsWritableOnlyWhenFilesCanBeMadeInIt) {
   TempDir dir;
   EXPECT_TRUE(folder_writable(dir.path()));

@@ -33,7 +33,8 @@ bool folder_writable(const std::filesystem::path& folder) {
   return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
-Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                          const std::function<Result<void>(const std::filesystem::path&)>& check) {
   struct stat old {};
   if (::stat(target.c_str(), &old) != 0) return system_error(target.string());
   const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
@@ -53,6 +54,7 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
   if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return system_error(temporary);
   if (::fsync(fd.get()) != 0) return system_error(temporary);
   if (::close(fd.release()) != 0) return system_error(temporary);
+  if (check) KORVEL_TRY(check(temporary));
   if (::rename(temporary.c_str(), target.c_str()) != 0) return system_error(target.string());
   cleanup.kept = true;
 
