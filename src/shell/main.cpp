@@ -8,6 +8,9 @@
 //                        takes its answer from, for tests)
 //   korvel --quit        asks the running Korvel to end (the menu entry's
 //                        «Выйти из программы» where there is no tray)
+//   korvel --version     prints "Korvel {version}" and exits, touching
+//                        nothing else (an update asks a new file this way
+//                        before it puts the file in place)
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +45,10 @@ bool has_switch(int argc, char** argv, std::string_view name) {
 
 int main(int argc, char** argv) {
   using namespace korvel;
+  if (has_switch(argc, argv, "--version")) {
+    std::cout << product::kName << ' ' << product::kVersion << '\n';
+    return 0;
+  }
   platform::use_one_memory_pool();
   if (has_switch(argc, argv, "--headless")) return app::run_headless();
   if (has_switch(argc, argv, "--quit")) return app::run_quit();

@@ -1,8 +1,11 @@
+#include <chrono>
 #include <utility>
 
 #include "api/api.h"
+#include "common/product.h"
 #include "platform/program.h"
 #include "platform/replace_file.h"
+#include "platform/run_program.h"
 #include "updates/base64.h"
 #include "updates/manifest.h"
 #include "updates/minisign.h"
@@ -17,6 +20,48 @@ constexpr char kCheckFailed[] = "Не удалось проверить обно
 constexpr char kDownloadFailed[] = "Не удалось скачать обновление: ";
 constexpr char kInstallFailed[] = "Не удалось установить обновление: ";
 constexpr char kNothingPending[] = "Обновление ещё не скачано";
+constexpr char kUpdatesOff[] = "Проверка обновлений выключена: ";
+// Long enough for a program to load its libraries on a busy computer, short
+// enough that a new file that hangs does not hold the update thread.
+constexpr std::chrono::seconds kVersionLimit{5};
+
+// Why this build does not look for updates, or nothing when it does.
+std::optional<std::string> why_off(const UpdateSource& source) {
+  if (source.base.empty()) return std::string(kUpdatesOff) + "в этой сборке не задан адрес обновлений";
+  if (source.public_key.empty()) return std::string(kUpdatesOff) + "в этой сборке не задан ключ подписи обновлений";
+  return std::nullopt;
+}
+
+// The trusted comment a release is signed with: it binds the signed file to
+// the version and platform it is announced for, which the manifest alone
+// does not (anyone who can change the manifest could otherwise offer an
+// older signed release, or another platform's file).
+std::string release_comment(const std::string& version, const std::string& platform) {
+  return "korvel " + version + " " + platform;
+}
+
+// Runs the new executable, still under its temporary name, with --version:
+// it must start and answer with exactly the announced version, so a file
+// that cannot run never replaces one that can.
+Result<void> answers_as(const std::filesystem::path& executable, const std::string& version) {
+  auto run = platform::run_program(executable, {executable.string(), "--version"}, kVersionLimit);
+  if (!run.ok()) return TextError{"новая версия не запускается: " + run.error().text};
+  switch (run->end) {
+    case platform::ProgramRun::End::TimedOut:
+      return TextError{"новая версия не ответила на --version за " + std::to_string(kVersionLimit.count()) + " с"};
+    case platform::ProgramRun::End::Signalled:
+      return TextError{"новая версия не запускается: её остановил сигнал " + std::to_string(run->code)};
+    case platform::ProgramRun::End::Exited:
+      if (run->code != 0)
+        return TextError{"новая версия не запускается: код выхода " + std::to_string(run->code)};
+      break;
+  }
+  std::string line = run->output;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  const std::string expected = std::string(product::kName) + " " + version;
+  if (line != expected) return TextError{"новая версия называет себя не «" + expected + "»"};
+  return {};
+}
 
 // https anywhere; plain http only to exactly 127.0.0.1, by the rule the
 // sign-in address follows (so "http://127.0.0.1:1@elsewhere" is refused).
@@ -82,8 +127,10 @@ UpdateService::UpdateService(std::string current_version, UpdateSource source, s
     : source_(std::move(source)),
       target_(std::move(target)),
       manual_(!target_ || !platform::folder_writable(target_->executable.parent_path())),
+      off_(why_off(source_)),
       hooks_(std::move(hooks)) {
   state_.current = std::move(current_version);
+  if (off_) state_.error = *off_;
   if (!hooks_.restart) hooks_.restart = [](const InstallTarget& t) {
     return platform::restart_as(t.executable, t.arguments);
   };
@@ -107,6 +154,7 @@ void UpdateService::change(const std::function<void(UpdateState&)>& edit) {
 }
 
 void UpdateService::check() {
+  if (off_) return;
   auto manifest = fetch_manifest(source_);
   if (!manifest.ok()) {
     change([&](UpdateState& s) { s.error = kCheckFailed + manifest.error().text; });
@@ -155,14 +203,25 @@ Result<void> UpdateService::verify(const Pending& pending) const {
   if (!key.ok()) return fail(key.error());
   auto signature = parse_signature(pending.signature);
   if (!signature.ok()) return fail(signature.error());
-  return updates::verify(*key, *signature, pending.bytes);
+  KORVEL_TRY(updates::verify(*key, *signature, pending.bytes));
+  if (signature->trusted_comment != release_comment(pending.version, source_.platform))
+    return TextError{"подпись выдана не для версии " + pending.version + " для " + source_.platform};
+  return {};
 }
 
 Result<void> UpdateService::install_pending(const Pending& pending) {
   KORVEL_TRY(verify(pending));
   if (!target_) return TextError{"не найден исполняемый файл программы"};
-  auto replaced = platform::replace_file(target_->executable, pending.bytes);
-  if (!replaced.ok()) return TextError{"не удалось записать новую версию: " + replaced.error().text};
+  bool refused = false;
+  auto replaced = platform::replace_file(target_->executable, pending.bytes, [&](const std::filesystem::path& staged) {
+    auto answered = answers_as(staged, pending.version);
+    refused = !answered.ok();
+    return answered;
+  });
+  if (!replaced.ok()) {
+    if (refused) return fail(replaced.error());
+    return TextError{"не удалось записать новую версию: " + replaced.error().text};
+  }
   auto restarted = hooks_.restart(*target_);
   if (!restarted.ok()) return TextError{"не удалось запустить новую версию: " + restarted.error().text};
   return {};
@@ -196,6 +255,7 @@ Result<void, std::string> UpdateService::install() {
 }
 
 void UpdateService::tick() {
+  if (off_) return;
   if (turns_since_check_ < 0 || turns_since_check_ >= kTurnsPerCheck) {
     check();
     turns_since_check_ = 0;

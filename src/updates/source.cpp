@@ -14,9 +14,11 @@
 namespace korvel::updates {
 namespace {
 
+// A variable that is set replaces the build's value, even when empty: an
+// empty one switches updates off for that process.
 std::string setting(const char* variable, const char* built_in) {
   const char* value = std::getenv(variable);
-  return value != nullptr && *value != '\0' ? value : built_in;
+  return value != nullptr ? value : built_in;
 }
 
 }  // namespace

@@ -3,18 +3,25 @@
 //
 // Releases are described by a manifest at {update base}/downloads/latest.json
 // (see manifest.h); the release file for this build's platform is the new
-// executable itself, signed with minisign. The update base and the public key
-// are build settings; the environment variables KORVEL_UPDATE_BASE (an
-// address such as "http://127.0.0.1:PORT") and KORVEL_UPDATE_KEY (the Base64
-// of a whole minisign public-key file) replace them, for tests. Only https
-// addresses are used, and http only on exactly 127.0.0.1; a manifest's file
-// address obeys the same rule.
+// executable itself, signed with minisign with the trusted comment
+// "korvel {version} {platform}" (for example "korvel 0.4.2 linux-x86_64").
+// The update base and the public key are build settings, empty unless the
+// build sets them; the environment variables KORVEL_UPDATE_BASE (an address
+// such as "http://127.0.0.1:PORT") and KORVEL_UPDATE_KEY (the Base64 of a
+// whole minisign public-key file) replace them when set, even to nothing, for
+// tests and local servers.
+// Without a base or a key nothing is ever checked, and the state's `error`
+// says so from the start. Only https addresses are used, and http only on
+// exactly 127.0.0.1; a manifest's file address obeys the same rule.
 //
 // A download is verified as soon as it arrives and again when it is
-// installed: a file whose signature does not hold is never offered. Installing
-// writes the new executable beside the running one, flushes it, gives it the
-// old file's permission bits, renames it over the old one and starts it in
-// place of this process with the same arguments. When the user cannot write
+// installed: a file whose signature does not hold, or whose trusted comment
+// names another version or platform than the manifest announced, is never
+// offered. Installing writes the new executable beside the running one,
+// flushes it, gives it the old file's permission bits, runs it once with
+// --version (it must answer "Korvel {version}" within a few seconds), renames
+// it over the old one and starts it in place of this process with the same
+// arguments. When the user cannot write
 // the executable's folder (a package manager installed it), a found release
 // sets `manual` instead of being downloaded, and `install` opens the download
 // page in the browser.
@@ -113,12 +120,15 @@ class UpdateService {
   //   nothing newer     error cleared
   //   newer, manual     available, manual set, error cleared
   //   newer             available set, error cleared; then the download:
-  //     failed or bad signature  error "Не удалось скачать обновление: " + reason
+  //     failed, bad signature or one made for another release
+  //                              error "Не удалось скачать обновление: " + reason
   //     verified                 becomes the pending update; ready
+  // Does nothing when the build has no update base or key.
   void check();
 
-  // Installs the pending update: verifies it again, replaces the executable
-  // and restarts, so on success it does not return (unless the restart hook
+  // Installs the pending update: verifies it again, checks that the new
+  // executable answers --version with its version (otherwise the old one
+  // stays), replaces the executable and restarts, so on success it does not return (unless the restart hook
   // does). Fails with "Обновление ещё не скачано" when nothing is pending
   // (the state unchanged), or with the reason after setting error to
   // "Не удалось установить обновление: " + reason; the download is gone then.
@@ -151,6 +161,7 @@ class UpdateService {
   const UpdateSource source_;
   const std::optional<InstallTarget> target_;
   const bool manual_;
+  const std::optional<std::string> off_;  // why there are no checks at all
   UpdateHooks hooks_;
 
   mutable std::mutex pending_mu_;

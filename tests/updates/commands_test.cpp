@@ -16,15 +16,36 @@ using platform::testing::ScopedEnv;
 using Json = nlohmann::ordered_json;
 
 TEST(UpdateCommands, AnswerTheStateAndRefuseToInstallWhatIsNotDownloaded) {
-  AppUnderTest app;
-  app.started();
-  auto state = app.call("update_state");
-  ASSERT_TRUE(state.ok()) << state.error();
-  EXPECT_EQ(state->dump(),
-            R"({"current":"0.4.1","available":null,"ready":false,"installing":false,"error":"","manual":false})");
-  auto installed = app.call("install_update");
-  ASSERT_FALSE(installed.ok());
-  EXPECT_EQ(installed.error(), "Обновление ещё не скачано");
+  auto key = testing::SigningKey::create();
+  ASSERT_TRUE(key.ok()) << key.error();
+  struct Case {
+    const char* name;
+    std::string base;
+    std::string public_key;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"updates on", "http://127.0.0.1:1", (*key)->public_key_setting(), ""},
+      {"no update base", "", (*key)->public_key_setting(),
+       "Проверка обновлений выключена: в этой сборке не задан адрес обновлений"},
+      {"no key", "http://127.0.0.1:1", "",
+       "Проверка обновлений выключена: в этой сборке не задан ключ подписи обновлений"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv base("KORVEL_UPDATE_BASE", c.base);
+    ScopedEnv public_key("KORVEL_UPDATE_KEY", c.public_key);
+    AppUnderTest app;
+    app.started();
+    auto state = app.call("update_state");
+    ASSERT_TRUE(state.ok()) << state.error();
+    Json expected = {{"current", "0.4.1"}, {"available", nullptr}, {"ready", false},
+                     {"installing", false}, {"error", c.error},   {"manual", false}};
+    EXPECT_EQ(state->dump(), expected.dump());
+    auto installed = app.call("install_update");
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), "Обновление ещё не скачано");
+  }
 }
 
 TEST(UpdateCommands, ACheckReachesTheWindowAsTheUpdateEvent) {
@@ -32,7 +53,7 @@ TEST(UpdateCommands, ACheckReachesTheWindowAsTheUpdateEvent) {
   ASSERT_TRUE(site.ok()) << site.error();
   auto key = testing::SigningKey::create();
   ASSERT_TRUE(key.ok()) << key.error();
-  ASSERT_TRUE((*site)->publish("0.4.2", "#!/bin/sh\n", **key).ok());
+  ASSERT_TRUE((*site)->publish("0.4.2", "#!/bin/sh\necho Korvel 0.4.2\n", **key).ok());
   ScopedEnv base("KORVEL_UPDATE_BASE", (*site)->base());
   ScopedEnv public_key("KORVEL_UPDATE_KEY", (*key)->public_key_setting());
 

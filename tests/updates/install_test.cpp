@@ -1,4 +1,5 @@
-// The whole update path in a real program: a copy of `korvel --headless` in a
+// `--version` of the real programs, and the whole update path in a real
+// program: a copy of `korvel --headless` in a
 // folder of its own finds a signed release on the reference server, installs
 // it over itself at a quiet moment and starts it in its own place with the
 // same arguments. The release is a small script that records how it was
@@ -25,6 +26,28 @@ using platform::testing::eventually;
 using platform::testing::read_file;
 using platform::testing::TempDir;
 
+// An update asks a new file for its version before putting it in place, so
+// the answer must come before anything else starts: no display, session bus,
+// data folder or other Korvel is touched.
+TEST(RealInstall, TheProgramsNameTheirVersionAndDoNothingElse) {
+  auto korvel = built_binary("korvel");
+  if (!korvel) GTEST_SKIP() << "build/korvel is not built (the desktop shell is needed for it)";
+  TempDir home;
+  const std::map<std::string, std::string> env = {{"HOME", home.path().string()},
+                                                  {"XDG_DATA_HOME", (home.path() / "data").string()},
+                                                  {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                                                  {"DISPLAY", ":99999"},
+                                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
+  for (const fs::path& program : {*korvel, korvel->parent_path() / app::kHeadlessProgram}) {
+    SCOPED_TRACE(program.filename().string());
+    auto answer = run_process({program.string(), "--version"}, env);
+    EXPECT_EQ(answer.status, 0) << answer.err;
+    EXPECT_EQ(answer.out, "Korvel 0.4.1\n");
+    EXPECT_EQ(answer.err, "");
+  }
+  EXPECT_TRUE(fs::is_empty(home.path())) << "the programs made files";
+}
+
 TEST(RealInstall, TheProgramReplacesItselfAndStartsTheNewFileWithTheSameArguments) {
   auto korvel = built_binary("korvel");
   auto korvelctl = built_binary("korvelctl");
@@ -46,7 +69,8 @@ TEST(RealInstall, TheProgramReplacesItselfAndStartsTheNewFileWithTheSameArgument
     if (beside_headless) fs::copy_file(korvel->parent_path() / app::kHeadlessProgram, lean);
     const fs::perms mode = fs::status(copy).permissions();
     const fs::path marker = home.path() / "started";
-    const std::string release = "#!/bin/sh\nprintf '%s\\n' \"$$\" \"$0\" \"$@\" > '" + marker.string() +
+    const std::string release = "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'Korvel 0.4.2'; exit 0; }\n"
+                                "printf '%s\\n' \"$$\" \"$0\" \"$@\" > '" + marker.string() +
                                 ".part'\nmv '" + marker.string() + ".part' '" + marker.string() +
                                 "'\nKORVEL_UPDATE_BASE=http://127.0.0.1:1 exec '" + korvel->string() + "' \"$@\"\n";
     auto published = (*site)->publish("0.4.2", release, **key);

@@ -62,11 +62,12 @@ Result<std::unique_ptr<ReleaseSite>, std::string> ReleaseSite::start() {
 }
 
 Result<fs::path, std::string> ReleaseSite::publish(const std::string& version, const std::string& bytes,
-                                                   const SigningKey& key, SignatureForm form) {
+                                                   const SigningKey& key, SignatureForm form,
+                                                   std::optional<std::string> comment) {
   const std::string name = "korvel-" + version;
   const fs::path file = folder() / name;
   write_file(file, bytes);
-  auto signature = key.sign(file, form);
+  auto signature = key.sign(file, form, comment.value_or("korvel " + version + " linux-x86_64"));
   if (!signature.ok()) return fail(signature.error());
   write_file(folder() / (name + ".minisig"), *signature);
   write_manifest({{"version", version},

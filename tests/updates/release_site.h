@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,10 +51,13 @@ class ReleaseSite {
   korvel::testing::TestServer& server() { return *server_; }
 
   // Writes `bytes` as "korvel-VERSION", signs it with `key` and publishes a
-  // manifest naming it for linux-x86_64. Answers the file's path.
+  // manifest naming it for linux-x86_64. The signature's trusted comment is
+  // `comment`, by default the one a release carries:
+  // "korvel VERSION linux-x86_64". Answers the file's path.
   Result<std::filesystem::path, std::string> publish(const std::string& version, const std::string& bytes,
                                                      const SigningKey& key,
-                                                     SignatureForm form = SignatureForm::Prehashed);
+                                                     SignatureForm form = SignatureForm::Prehashed,
+                                                     std::optional<std::string> comment = std::nullopt);
 
   // Replaces latest.json.
   void write_manifest(const nlohmann::json& manifest);

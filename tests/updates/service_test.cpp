@@ -28,8 +28,9 @@ using testing::ReleaseSite;
 using testing::SignatureForm;
 using testing::SigningKey;
 
-constexpr char kOldProgram[] = "#!/bin/sh\necho 0.4.1\n";
-constexpr char kNewProgram[] = "#!/bin/sh\necho 0.4.2\n";
+// Stand-ins for the executable: each answers --version as a real one does.
+constexpr char kOldProgram[] = "#!/bin/sh\necho Korvel 0.4.1\n";
+constexpr char kNewProgram[] = "#!/bin/sh\necho Korvel 0.4.2\n";
 
 // What the hooks saw.
 struct Observed {
@@ -135,8 +136,9 @@ class Updates : public ::testing::Test {
   }
 
   static void publish(const std::string& version, const std::string& bytes, const SigningKey* key = nullptr,
-                      SignatureForm form = SignatureForm::Prehashed) {
-    auto published = site_->publish(version, bytes, key ? *key : *key_, form);
+                      SignatureForm form = SignatureForm::Prehashed,
+                      std::optional<std::string> comment = std::nullopt) {
+    auto published = site_->publish(version, bytes, key ? *key : *key_, form, std::move(comment));
     ASSERT_TRUE(published.ok()) << published.error();
   }
   static UpdateSource source() { return UpdateSource{site_->base(), key_->public_key_setting()}; }
@@ -262,6 +264,25 @@ TEST_F(Updates, FailedChecksAndDownloadsLeaveNothingToInstall) {
       {"a legacy signature by another key",
        [&](UpdateSource&) { publish("0.4.2", kNewProgram, other_key_, SignatureForm::Legacy); }, "0.4.2",
        "Не удалось скачать обновление: обновление подписано чужим ключом"},
+      // The signature holds, but was made for another release than the one
+      // the manifest announces: an older build offered as new, another
+      // platform's file, or a file signed without naming its release.
+      {"a file signed for an older version",
+       [&](UpdateSource&) { publish("0.4.2", kNewProgram, key_, SignatureForm::Prehashed, "korvel 0.4.0 linux-x86_64"); },
+       "0.4.2", "Не удалось скачать обновление: подпись выдана не для версии 0.4.2 для linux-x86_64"},
+      {"a file signed for another platform",
+       [&](UpdateSource&) { publish("0.4.2", kNewProgram, key_, SignatureForm::Legacy, "korvel 0.4.2 windows-x86_64"); },
+       "0.4.2", "Не удалось скачать обновление: подпись выдана не для версии 0.4.2 для linux-x86_64"},
+      {"a file signed with a plain comment",
+       [&](UpdateSource&) {
+         publish("0.4.2", kNewProgram, key_, SignatureForm::Prehashed, "timestamp:1765000000\tfile:korvel-0.4.2");
+       },
+       "0.4.2", "Не удалось скачать обновление: подпись выдана не для версии 0.4.2 для linux-x86_64"},
+      {"a comment that only begins like the release's",
+       [&](UpdateSource&) {
+         publish("0.4.2", kNewProgram, key_, SignatureForm::Prehashed, "korvel 0.4.2 linux-x86_64 beta");
+       },
+       "0.4.2", "Не удалось скачать обновление: подпись выдана не для версии 0.4.2 для linux-x86_64"},
       {"a file changed after signing",
        [&](UpdateSource&) { write_file(site_->folder() / "korvel-0.4.2", std::string(kNewProgram) + "rm -rf ~\n"); },
        "0.4.2", "Не удалось скачать обновление: подпись не подходит к файлу обновления"},
@@ -399,26 +420,92 @@ TEST_F(Updates, AFailedInstallationLeavesTheOldExecutableAndNothingPending) {
   EXPECT_TRUE(installation.service->state().ready);
 }
 
-TEST_F(Updates, ANewExecutableThatCannotBeStartedIsAnInstallationFailure) {
-  // The real restart: a file without "#!" and in no executable format makes
-  // exec fail, and this process goes on.
-  publish("0.4.2", "not a program\n");
-  Installation installation(source(), UpdateHooks{.restart = [](const InstallTarget& target) {
-                              return platform::restart_as(target.executable, target.arguments);
-                            }});
+// The new executable is asked for its version under its temporary name
+// before it replaces the old one: one that cannot run, hangs, fails or names
+// another version leaves the old file in place and says why.
+TEST_F(Updates, ANewExecutableMustAnswerWithItsVersionBeforeItReplacesTheOldOne) {
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string reason;  // a prefix when it ends in the system's own text
+    bool reason_is_prefix = false;
+  };
+  const Case cases[] = {
+      {"names another version", "#!/bin/sh\necho Korvel 0.4.1\n", "новая версия называет себя не «Korvel 0.4.2»"},
+      {"names the version in other words", "#!/bin/sh\necho 0.4.2\n", "новая версия называет себя не «Korvel 0.4.2»"},
+      {"prints more than its version", "#!/bin/sh\necho Korvel 0.4.2\necho ready\n",
+       "новая версия называет себя не «Korvel 0.4.2»"},
+      {"hangs", "#!/bin/sh\necho Korvel 0.4.2\nexec sleep 60\n", "новая версия не ответила на --version за 5 с"},
+      {"exits with a failure", "#!/bin/sh\necho Korvel 0.4.2\nexit 1\n", "новая версия не запускается: код выхода 1"},
+      {"is killed", "#!/bin/sh\nkill -SEGV $$\n", "новая версия не запускается: её остановил сигнал 11"},
+      {"is no program at all", "not a program\n", "новая версия не запускается: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("0.4.2", c.program);
+    Installation installation(source());
+    installation.service->check();
+    ASSERT_TRUE(installation.service->state().ready);
+    auto installed = installation.service->install();
+    ASSERT_FALSE(installed.ok());
+    if (c.reason_is_prefix)
+      EXPECT_EQ(installed.error().substr(0, c.reason.size()), c.reason) << installed.error();
+    else
+      EXPECT_EQ(installed.error(), c.reason);
+    EXPECT_EQ(installation.service->state(),
+              state_of("0.4.2", false, false, "Не удалось установить обновление: " + installed.error()));
+    EXPECT_EQ(installation.program(), kOldProgram);
+    EXPECT_EQ(installation.mode(), 0750u);
+    EXPECT_EQ(installation.folder_names(), std::vector<std::string>{"korvel"}) << "the new file is removed";
+    EXPECT_EQ(installation.restarts(), 0u);
+  }
+  // The right one is installed.
+  publish("0.4.2", kNewProgram);
+  Installation installation(source());
   installation.service->check();
-  ASSERT_TRUE(installation.service->state().ready);
-  auto installed = installation.service->install();
-  ASSERT_FALSE(installed.ok());
-  EXPECT_EQ(installed.error(),
-            "не удалось запустить новую версию: " + installation.executable().string() + ": Exec format error");
-  EXPECT_EQ(installation.service->state(),
-            state_of("0.4.2", false, false, "Не удалось установить обновление: " + installed.error()));
+  ASSERT_TRUE(installation.service->install().ok());
+  EXPECT_EQ(installation.program(), kNewProgram);
+  EXPECT_EQ(installation.restarts(), 1u);
+}
+
+// A build without an update base or key never looks for updates, and its
+// state says why from the start.
+TEST_F(Updates, ABuildWithoutAnUpdateBaseOrKeyNeverChecks) {
+  struct Case {
+    const char* name;
+    UpdateSource source;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no base", UpdateSource{"", key_->public_key_setting()},
+       "Проверка обновлений выключена: в этой сборке не задан адрес обновлений"},
+      {"no key", UpdateSource{site_->base(), ""},
+       "Проверка обновлений выключена: в этой сборке не задан ключ подписи обновлений"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation installation(c.source);
+    EXPECT_EQ(installation.service->state(), state_of(std::nullopt, false, false, c.error));
+    installation.service->tick();
+    installation.service->check();
+    EXPECT_EQ(installation.service->state(), state_of(std::nullopt, false, false, c.error));
+    EXPECT_TRUE(installation.events().empty());
+    auto installed = installation.service->install();
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), "Обновление ещё не скачано");
+    EXPECT_EQ(installation.program(), kOldProgram);
+  }
+  // The same site with both set finds the release.
+  Installation installation(source());
+  installation.service->check();
+  EXPECT_EQ(installation.service->state(), state_of("0.4.2", true, false, ""));
 }
 
 TEST_F(Updates, AnExecutableFolderTheUserCannotWriteMakesUpdatesManual) {
   Installation installation(source());
   ::chmod(installation.folder().c_str(), 0555);
+  // Read before taking another user's rights: the key file is this user's.
+  const UpdateSource updates_source = source();
   {
     // The super-user may write anywhere; check as an ordinary user then.
     const bool root = ::geteuid() == 0;
@@ -426,7 +513,7 @@ TEST_F(Updates, AnExecutableFolderTheUserCannotWriteMakesUpdatesManual) {
       ASSERT_EQ(::seteuid(65534), 0);
     }
     installation.service = std::make_unique<UpdateService>(
-        "0.4.1", source(), InstallTarget{installation.executable(), {"korvel"}},
+        "0.4.1", updates_source, InstallTarget{installation.executable(), {"korvel"}},
         UpdateHooks{.emit = [&](const UpdateState& s) { installation.seen.events.push_back(s); },
                     .open_page = [&](const std::string& address) -> Result<void> {
                       installation.seen.opened.push_back(address);
@@ -453,12 +540,17 @@ TEST_F(Updates, AnExecutableFolderTheUserCannotWriteMakesUpdatesManual) {
 
 TEST(UpdateSource, TheEnvironmentReplacesTheBuildSettings) {
   {
+    // The build's own values, empty unless the build set them.
     ScopedEnv base("KORVEL_UPDATE_BASE", std::nullopt);
     ScopedEnv key("KORVEL_UPDATE_KEY", std::nullopt);
     UpdateSource built_in = configured_source();
-    EXPECT_EQ(built_in.base.substr(0, 8), "https://");
     EXPECT_EQ(built_in.platform, "linux-x86_64");
-    EXPECT_TRUE(parse_public_key_setting(built_in.public_key).ok()) << "the built-in key is a minisign key";
+    if (!built_in.base.empty()) {
+      EXPECT_EQ(built_in.base.substr(0, 8), "https://");
+    }
+    if (!built_in.public_key.empty()) {
+      EXPECT_TRUE(parse_public_key_setting(built_in.public_key).ok()) << "the built-in key is a minisign key";
+    }
   }
   ScopedEnv base("KORVEL_UPDATE_BASE", "http://127.0.0.1:8080/");
   ScopedEnv key("KORVEL_UPDATE_KEY", "a2V5");
