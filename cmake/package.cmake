@@ -19,14 +19,21 @@ install(FILES ${CMAKE_SOURCE_DIR}/icons/korvel.svg DESTINATION ${CMAKE_INSTALL_D
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/korvel-autostart.desktop
   DESTINATION /etc/xdg/autostart RENAME korvel.desktop)
 
+# Who answers for the package and where its home page is, set by whoever
+# publishes it. The contact's default is a placeholder on a domain that
+# cannot exist; without a home page the package names none.
+set(KORVEL_PACKAGE_CONTACT "Korvel packagers <packaging@korvel.invalid>" CACHE STRING
+  "Maintainer of the Debian package, as \"Name <address>\"")
+set(KORVEL_PACKAGE_HOMEPAGE "" CACHE STRING "Home page named by the Debian package; empty: none")
+
 # Debian wants its own copyright file and a compressed changelog in the
 # package's documentation folder; gzip -n keeps the archive reproducible.
 set(korvel_doc ${CMAKE_INSTALL_DATADIR}/doc/korvel)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/changelog ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
 set(korvel_changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
 add_custom_command(OUTPUT ${korvel_changelog}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
-  COMMAND gzip -9 -n -c ${CMAKE_SOURCE_DIR}/packaging/debian/changelog > ${korvel_changelog}
-  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/debian/changelog)
+  COMMAND gzip -9 -n -c ${CMAKE_BINARY_DIR}/packaging/changelog > ${korvel_changelog}
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog)
 add_custom_target(korvel_changelog ALL DEPENDS ${korvel_changelog})
 install(FILES ${korvel_changelog} DESTINATION ${korvel_doc})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright DESTINATION ${korvel_doc})
@@ -35,7 +42,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Korvel")
-set(CPACK_PACKAGE_CONTACT "Korvel <support@korvel.ru>")
+set(CPACK_PACKAGE_CONTACT "${KORVEL_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop client of the Korvel cloud drive")
 set(CPACK_PACKAGE_DESCRIPTION
   "Korvel keeps a local folder and the user's cloud drive in step both ways,\n"
@@ -47,7 +54,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://korvel.ru")
+if(KORVEL_PACKAGE_HOMEPAGE)
+  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${KORVEL_PACKAGE_HOMEPAGE}")
+endif()
 # Library dependencies come from dpkg-shlibdeps; the rest are what the
 # program talks to at run time without linking it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

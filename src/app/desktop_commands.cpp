@@ -20,6 +20,8 @@ CommandResult open_folder(const Services& services) {
 
 CommandResult open_web(const Services& services, const std::optional<std::string>& page) {
   std::string server = services.shared->personal().get_setting("server").value_or(product::kDefaultServer);
+  // A build that names no drive has no site to open before the first sign-in.
+  if (server.empty()) return fail(std::string("Адрес диска не задан"));
   return done_or_text(platform::open_uri(web_address(server, page)));
 }
 

@@ -1,5 +1,8 @@
-// Product constants: the names and addresses built into the program.
+// Product constants: the names built into the program, and the drive address
+// the build was given.
 #pragma once
+
+#include "common/product_settings.h"
 
 namespace korvel::product {
 
@@ -8,8 +11,10 @@ inline constexpr char kVersion[] = "0.4.1";
 inline constexpr char kUserAgent[] = "Korvel desktop/0.4.1";
 // Reverse-domain identifier; it names the data directory.
 inline constexpr char kAppId[] = "ru.korvel.desktop";
-// The drive used before the first sign-in and offered on the sign-in screen.
-inline constexpr char kDefaultServer[] = "https://drive.korvel.ru";
+// The drive offered on the sign-in screen before the first sign-in: the
+// build setting KORVEL_DEFAULT_SERVER, empty unless the build set it (then
+// the user types the address).
+inline constexpr char kDefaultServer[] = KORVEL_DEFAULT_SERVER_SETTING;
 // Credential store entry holding the device token.
 inline constexpr char kCredentialService[] = "Korvel";
 inline constexpr char kCredentialAccount[] = "device-token";

@@ -28,6 +28,17 @@ TEST(StartUp, FirstStartCreatesBothDatabasesAndAsksForSignIn) {
   EXPECT_EQ(app.shared().api_client(), std::nullopt);
 }
 
+// A build that names no drive has nothing to open in the browser before the
+// first sign-in, and says so instead of opening "/login".
+TEST(StartUp, WithoutAnyDriveAddressNoSiteIsOpened) {
+  if (product::kDefaultServer[0] != '\0') GTEST_SKIP() << "this build names a drive";
+  AppUnderTest app;
+  app.started();
+  auto opened = app.call("open_web", {{"page", "login"}});
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), "Адрес диска не задан");
+}
+
 TEST(StartUp, TheFirstStateFollowsTheTokenAndTheFolder) {
   struct Case {
     bool token;

@@ -284,7 +284,9 @@ class Pass:
         w = self.window
         w.heading("Вход")
         self.check_look()
-        w.press("Другой адрес диска")
+        # A build that names no drive shows the address field open already.
+        if w.find_all("//button[normalize-space()='Другой адрес диска']"):
+            w.press("Другой адрес диска")
         w.replace(w.wait("//input[@id='login-server']", "the field «Адрес диска»"), self.server.address)
         w.type(w.wait("//input[@id='login-email']", "the field «Почта»"), self.email)
         w.type(w.wait("//input[@id='login-password']", "the field «Пароль»"), self.password)
@@ -546,8 +548,8 @@ def publish_release(server, folder, version, content):
     name = f"korvel-{version}"
     (server.releases / name).write_bytes(content)
     signature = folder / f"{name}.minisig"
-    subprocess.run(["minisign", "-S", "-s", secret, "-m", server.releases / name, "-x", signature],
-                   check=True, capture_output=True)
+    subprocess.run(["minisign", "-S", "-s", secret, "-m", server.releases / name, "-x", signature,
+                    "-t", f"korvel {version} linux-x86_64"], check=True, capture_output=True)
     manifest = {
         "version": version,
         "notes": "",
@@ -613,7 +615,7 @@ def update_pass(processes, server):
         run.choose_folder()
         # The first check comes 20 seconds after start-up.
         bar = w.wait("//*[contains(@class,'update-bar')]", "the update bar", limit=90)
-        text = ("Вышла версия 0.4.2. Скачайте новый пакет на korvel.ru и установите его так же, как этот.")
+        text = ("Вышла версия 0.4.2. Скачайте новый пакет на сайте и установите его так же, как этот.")
         check(w.text(bar).startswith(text), f"the update bar reads «{w.text(bar)}»")
         version = w.wait("//footer//*[contains(@class,'footer-version')]", "the version in the footer")
         check(w.text(version) == "Версия 0.4.1", f"the footer reads «{w.text(version)}»")

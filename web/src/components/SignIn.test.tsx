@@ -34,11 +34,31 @@ describe('SignIn', () => {
     expect(fake.argsOf('open_web')).toEqual([{ page: 'login' }]);
   });
 
-  it('offers the default drive when the status names none', () => {
-    installFake();
+  it('opens the address field and requires it when the status names no drive', async () => {
+    const fake = installFake().on('login', ok());
     render(<SignIn status={loginStatus({ server: '' })} />);
-    fireEvent.click(screen.getByRole('button', { name: 'Другой адрес диска' }));
-    expect((screen.getByLabelText('Адрес диска') as HTMLInputElement).value).toBe('https://drive.korvel.ru');
+    expect(screen.queryByRole('button', { name: 'Другой адрес диска' })).toBeNull();
+    const field = screen.getByLabelText('Адрес диска') as HTMLInputElement;
+    expect(field.value).toBe('');
+    expect(field.required).toBe(true);
+    typeInto('Почта', 'u@example.ru');
+    typeInto('Пароль', 'secret');
+    // Empty, and then only spaces: nothing is sent and the form says why.
+    for (const typed of ['', '   ']) {
+      typeInto('Адрес диска', typed);
+      fireEvent.click(screen.getByRole('button', { name: 'Войти' }));
+      expect((await screen.findByRole('alert')).textContent).toBe('Укажите адрес диска');
+    }
+    expect(fake.argsOf('login')).toEqual([]);
+    typeInto('Адрес диска', 'https://drive.example.ru');
+    fireEvent.click(screen.getByRole('button', { name: 'Войти' }));
+    await waitFor(() => expect(fake.argsOf('login')).toHaveLength(1));
+    expect(fake.argsOf('login')[0]).toEqual({
+      server: 'https://drive.example.ru',
+      email: 'u@example.ru',
+      password: 'secret',
+      totp: null,
+    });
   });
 
   it('sends no code in password mode and shows "Проверяем…" while waiting', async () => {

@@ -3,18 +3,22 @@
 import { ExternalLink, LoaderCircle, TriangleAlert } from 'lucide-preact';
 import { useState } from 'preact/hooks';
 import { call, errorText } from '../backend';
-import { DEFAULT_SERVER } from '../product';
 import { codeReady, filterCode } from '../rules/format';
 import type { StatusRecord } from '../types';
 import { Logo } from './Logo';
 import { Button, ErrorLine, Field, Notice } from './ui';
 
+// Asked for when the drive's address is left empty.
+const NO_SERVER = 'Укажите адрес диска';
+
 export function SignIn({ status }: { status: StatusRecord }) {
   const [mode, setMode] = useState<'password' | 'code'>('password');
   const [email, setEmail] = useState(status.email ?? '');
   const [password, setPassword] = useState('');
-  const [server, setServer] = useState(status.server || DEFAULT_SERVER);
-  const [serverShown, setServerShown] = useState(false);
+  // The status names the drive last used or the one the program was built
+  // for; without either the address field is open from the start.
+  const [server, setServer] = useState(status.server ?? '');
+  const [serverShown, setServerShown] = useState(!status.server);
   const [code, setCode] = useState('');
   const [error, setError] = useState('');
   const [waiting, setWaiting] = useState(false);
@@ -24,6 +28,11 @@ export function SignIn({ status }: { status: StatusRecord }) {
   async function submit(event: Event) {
     event.preventDefault();
     if (waiting || (codeMode && !codeReady(code))) return;
+    if (!server.trim()) {
+      setServerShown(true);
+      setError(NO_SERVER);
+      return;
+    }
     setWaiting(true);
     setError('');
     try {
@@ -87,6 +96,11 @@ export function SignIn({ status }: { status: StatusRecord }) {
               required
               value={server}
               onInput={(e) => setServer(e.currentTarget.value)}
+              onInvalid={(e) => {
+                // The page's own words instead of the browser's bubble.
+                e.preventDefault();
+                if (!e.currentTarget.value) setError(NO_SERVER);
+              }}
             />
           ) : (
             <Button kind="text" class="align-start" onClick={() => setServerShown(true)}>

@@ -24,12 +24,14 @@ describe('updateOffer', () => {
     [
       updateState({ available: '0.5.0', manual: true, ready: true }),
       {
-        text: 'Вышла версия 0.5.0. Скачайте новый пакет на korvel.ru и установите его так же, как этот.',
+        text: 'Вышла версия 0.5.0. Скачайте новый пакет на сайте и установите его так же, как этот.',
         button: 'Открыть сайт',
         busy: false,
       },
     ],
     [updateState({ manual: true }), null],
+    // A build without an update site never checks, and says so in `error`.
+    [updateState({ error: 'Проверка обновлений выключена: в этой сборке не задан адрес обновлений' }), null],
   ])('%j → %j', (update, offer) => {
     expect(updateOffer(update)).toEqual(offer);
   });

@@ -47,6 +47,7 @@ interface FieldProps {
   class?: string;
   value: string;
   onInput: (event: InputEvent & { currentTarget: HTMLInputElement }) => void;
+  onInvalid?: (event: Event & { currentTarget: HTMLInputElement }) => void;
 }
 
 export function Field({ id, label, hiddenLabel = false, focus = false, class: extra, type = 'text', ...input }: FieldProps) {

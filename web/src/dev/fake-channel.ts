@@ -16,7 +16,7 @@ const base: StatusRecord = {
   folder: '/home/anna/Korvel',
   email: 'anna.sokolova@example.ru',
   name: 'Анна Соколова',
-  server: 'https://drive.korvel.ru',
+  server: 'https://drive.example.ru',
   pending: [],
   company: null,
 };
@@ -30,7 +30,8 @@ const somePending = [
 ];
 
 const scenarios: Record<string, Partial<StatusRecord>> = {
-  login: { state: 'login', message: '', email: null, name: null, folder: null },
+  // A first start of a build without a drive address: the form asks for one.
+  login: { state: 'login', message: '', email: null, name: null, folder: null, server: '' },
   code: { state: 'login', message: '', folder: null },
   relogin: { state: 'login', message: 'Устройство отключено. Войдите заново', folder: null },
   setup: { state: 'setup', message: '', folder: null },

@@ -1,5 +1,4 @@
 // What the update bar offers for an update record, if anything.
-import { PRODUCT_SITE } from '../product';
 import type { UpdateState } from '../types';
 
 export interface UpdateOffer {
@@ -12,7 +11,9 @@ export function updateOffer(update: UpdateState | null): UpdateOffer | null {
   if (!update) return null;
   if (update.manual && update.available) {
     return {
-      text: `Вышла версия ${update.available}. Скачайте новый пакет на ${PRODUCT_SITE} и установите его так же, как этот.`,
+      // The site is the one the program was built to take updates from, which
+      // only the backend knows; «Открыть сайт» opens its download page.
+      text: `Вышла версия ${update.available}. Скачайте новый пакет на сайте и установите его так же, как этот.`,
       button: 'Открыть сайт',
       busy: false,
     };
