@@ -65,8 +65,9 @@ std::optional<Json> source_of(const Json& overview) {
 }
 
 // The overview at the end of the first run that starts after event `mark`
-// of the backup log: the first event whose source is not "running" after
-// one where it is.
+// of the backup log: the first event with an outcome ("waiting" is none)
+// after one where the source is "running". An overview made before the run
+// started may arrive after its first event.
 std::optional<Json> run_end_after(World& world, size_t mark) {
   bool started = false;
   const auto limit = std::chrono::steady_clock::now() + 90s;
@@ -75,8 +76,9 @@ std::optional<Json> run_end_after(World& world, size_t mark) {
       ++mark;
       auto source = source_of(overview);
       if (!source) continue;
-      if (source->value("state", "") == "running") started = true;
-      else if (started) return overview;
+      const std::string state = source->value("state", "");
+      if (state == "running") started = true;
+      else if (started && state != "waiting") return overview;
     }
     if (!world.device_running()) return std::nullopt;
     std::this_thread::sleep_for(100ms);

@@ -3,6 +3,7 @@
 // the soak that `make soak` runs (disabled in the normal run).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "backup_safe.h"
 #include "invariants.h"
 #include "platform/test_support.h"
 #include "random_run.h"
@@ -132,6 +134,47 @@ TEST(FaultChecker, CoversTheCompanyFoldersAndTheirReadOnlyOnes) {
   EXPECT_EQ(found.find("местный"), std::string::npos) << found;
 }
 
+// The backup's and the Safe's checks: a source file whose copy on the drive
+// is behind, a name that is not UTF-8 neither copied nor reported, and a
+// Safe file that does not decrypt whole are each reported.
+TEST(FaultChecker, ReportsABackupCopyBehindAndASafeFileThatIsNotWhole) {
+  World world;
+  Ledger ledger;
+  find_scenario("backup")->prepare(world, ledger);
+  world.start_device();
+  auto end = run_backup(world);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(joined(check_backup(world, *end)), "");
+  world.stop_device();
+  platform::testing::write_file(world.backup_source() / "план.txt", "changed after the run");
+  platform::testing::write_file(world.backup_source() / "\xcf\xeb\xe0\xed.txt", "never backed up");
+  std::string found = joined(check_backup(world, *end));
+  EXPECT_NE(found.find("backup: another content on the drive: план.txt"), std::string::npos) << found;
+  EXPECT_NE(found.find("neither kept on the drive nor reported: %CF%EB%E0%ED.txt"), std::string::npos) << found;
+
+  const Scenario* safe = find_scenario("safe");
+  safe->prepare(world, ledger);
+  EXPECT_EQ(joined(safe->check(world, ledger)), "");
+  auto tree = world.server_tree();
+  ASSERT_TRUE(tree.ok()) << tree.error();
+  auto stored = std::find_if(tree->begin(), tree->end(), [](const auto& item) {
+    return item.first.starts_with("Сейф/") && !item.second.folder;
+  });
+  ASSERT_NE(stored, tree->end());
+  const std::string garbage = "not what the Safe stores";
+  platform::testing::write_file(world.dir() / "upload", garbage);
+  api::UploadRequest request;
+  request.parent_id = world.safe_root();
+  request.name = stored->first.substr(stored->first.find('/') + 1);
+  request.local_file = world.dir() / "upload";
+  request.sha256 = digest_of(garbage);
+  request.base_version = stored->second.version;
+  auto uploaded = world.other().upload(request);
+  ASSERT_TRUE(uploaded.ok()) << uploaded.error().display_text();
+  found = joined(safe->check(world, ledger));
+  EXPECT_NE(found.find("the Safe's отчёт.pdf: does not decrypt whole"), std::string::npos) << found;
+}
+
 // ---- Regression cases.
 
 class FaultRegression : public ::testing::TestWithParam<std::string> {};
@@ -202,7 +245,10 @@ INSTANTIATE_TEST_SUITE_P(Small, FaultSweep,
                                            SweepCase{"conflict", FaultKind::Kill},
                                            SweepCase{"move", FaultKind::Kill},
                                            SweepCase{"conflict", FaultKind::Commit},
-                                           SweepCase{"confirmed_delete", FaultKind::Drop}),
+                                           SweepCase{"confirmed_delete", FaultKind::Drop},
+                                           SweepCase{"backup", FaultKind::Commit},
+                                           SweepCase{"backup", FaultKind::Hang},
+                                           SweepCase{"safe", FaultKind::Hang}),
                          sweep_name);
 
 // ---- The soak: fresh seeds until KORVEL_SOAK_SECONDS are up, then every

@@ -221,6 +221,10 @@ void World::start_device(const DeviceStart& start) {
   const std::string log_file = (dir_ / "device.log").string();
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  // Nothing else of this process goes along: a pipe another thread has open
+  // to an admin command would otherwise stay open in the device, and its
+  // reader would wait for the device's end.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
