@@ -39,6 +39,17 @@ export function MainScreen({ status, tabs = OFFERED_TABS }: { status: StatusReco
     return stop;
   }, []);
 
+  // A click on one of the desktop's notices shows the window on its tab.
+  useEffect(
+    () =>
+      onEvent('open_tab', (payload) => {
+        const tab = (payload as { tab?: unknown }).tab;
+        const entry = tabs.find((offered) => offered.name === tab);
+        if (entry) choose(entry.name);
+      }),
+    [tabs],
+  );
+
   const selected = tabs.find((tab) => tab.name === stored) ?? tabs[0];
   const Content = selected.content;
   const account = status.name || status.email || '';

@@ -16,6 +16,7 @@ import type { LucideIcon } from 'lucide-preact';
 import { useState } from 'preact/hooks';
 import { call } from '../backend';
 import { filesLine, SCHEDULES, sourceLook, stateLine, type SourceIcon, type SourceView } from '../rules/backup';
+import { RestoreButton, RestoreLine, useRestore } from './SourceRestore';
 import { Button, IconButton } from './ui';
 
 const ICONS: Record<SourceIcon, LucideIcon> = {
@@ -39,6 +40,7 @@ export function SourceCard({ source, detail }: { source: SourceView; detail: str
   const KindIcon = source.kind === '1c' ? Database : Folder;
   const line = stateLine(source, detail);
   const running = source.state === 'running';
+  const { restore, start, dismiss } = useRestore(source);
   return (
     <section class="card source-card" data-state={source.state}>
       <div class="source-head">
@@ -91,6 +93,7 @@ export function SourceCard({ source, detail }: { source: SourceView; detail: str
         >
           <RefreshCw size={16} aria-hidden="true" /> Сейчас
         </Button>
+        <RestoreButton source={source} restore={restore} start={() => void start()} />
         <IconButton
           label="Копия на диске"
           icon={ExternalLink}
@@ -102,6 +105,7 @@ export function SourceCard({ source, detail }: { source: SourceView; detail: str
           onClick={() => run('backup_open', { id: source.id, remote: false })}
         />
       </div>
+      <RestoreLine restore={restore} dismiss={dismiss} />
       {removing && (
         <div class="overlay">
           <div class="dialog" role="dialog" aria-modal="true" aria-labelledby={`remove-${source.id}`}>
