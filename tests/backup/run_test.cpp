@@ -493,11 +493,12 @@ TEST_F(RunTest, ASourceRemovedDuringItsRunStopsAtTheNextFile) {
   EXPECT_LE(docs_on_drive(), kUploadsAtOnce) << "nothing starts after the removal";
 }
 
-TEST_F(RunTest, ASignOutDuringARunLeavesNoRowAndNoStateOfIt) {
-  // Signed out while the first uploads are under way: the rows the reset
-  // cleared stay cleared (else a later account would take those files as
-  // kept on its drive and never send them), and the source stays waiting.
-  // The reset comes from another thread, as the sign-out command's does.
+TEST_F(RunTest, AnotherAccountsResetDuringARunLeavesNoRowAndNoStateOfIt) {
+  // Another account signed in while the first uploads are under way: the
+  // rows the reset cleared stay cleared (else that account would take those
+  // files as kept on its drive and never send them), and the source stays
+  // waiting. The reset comes from another thread, as the sign-in command's
+  // does.
   int64_t id = add_many_docs();
   ASSERT_TRUE(interrupted_run([&] { run_due_sources(service(), kNow); },
                               [&] { std::thread([&] { personal().reset_sync(); }).join(); }));
@@ -509,6 +510,17 @@ TEST_F(RunTest, ASignOutDuringARunLeavesNoRowAndNoStateOfIt) {
   EXPECT_FALSE(s.last_ok.has_value());
   EXPECT_FALSE(fs::exists(service().scratch()));
   EXPECT_LE(docs_on_drive(), kUploadsAtOnce) << "nothing starts after the sign-out";
+}
+
+TEST_F(RunTest, ANewSyncFolderOrASignOutDuringARunKeepsItsRows) {
+  // The file lists belong to the account, not to the sync folder: the run
+  // goes on and writes every row, so signing in again sends nothing.
+  int64_t id = add_many_docs();
+  ASSERT_TRUE(interrupted_run([&] { run_due_sources(service(), kNow); },
+                              [&] { std::thread([&] { personal().reset_folder_sync(); }).join(); }));
+  EXPECT_EQ(source(id).state, "ok");
+  EXPECT_EQ(files(id).size(), 30u);
+  EXPECT_EQ(docs_on_drive(), 30u);
 }
 
 TEST_F(RunTest, TheTotalsSentDuringARunAreThoseOfTheRowsWritten) {
