@@ -1,7 +1,8 @@
 // Making written files and the names given to them survive a power cut,
-// many at a time. A flush of each file on its own costs the file system one
-// journal commit per file; a group whose writing is started together shares
-// its commits, so the cost of a batch is close to that of one file.
+// many at a time. A flush of each file on its own costs the disk one cache
+// flush per file; a group is flushed with one flush of each file system it
+// lives on, which costs about what one file does (and also writes what
+// other programs left unwritten there).
 //
 // Used from one thread at a time per batch; the disk's own flusher keeps no
 // state and may be shared. Errors are the system's own texts.
@@ -19,6 +20,7 @@ class DiskFlusher {
   virtual ~DiskFlusher() = default;
   // Forces the content of every file to the disk; each must exist. The
   // first failure ends the call, and none of the files counts as flushed.
+  // Opening them all first also checks that each is there.
   virtual Result<void> flush_files(std::span<const std::filesystem::path> files) = 0;
   // Forces the entries of every folder (the names in it, renames into it
   // included) to the disk.
