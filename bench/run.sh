@@ -6,6 +6,9 @@
 #                 FILES files of 4 KiB in folders of 100, up from one computer
 #                 and down to a second; beside `rclone copy` over SFTP to a
 #                 private sshd on loopback (hash check off). Median of ROUNDS.
+#                 The download runs once more with the flushes below its
+#                 folder skipped (bench/noflush): the difference is what
+#                 keeping downloads safe across a power cut costs.
 #   no change     a pass with nothing to do over 10,000 and NOCHANGE_FILES
 #                 files beside `find DIR -printf '%s %T@\n'` (median of 5).
 #   transfer      TRANSFER_MIB of random bytes up and down through Korvel's
@@ -32,7 +35,8 @@ build="$(realpath -m "${1:-$source_dir/build}")"
 
 if [ -z "${KORVEL_IN_TEST_SESSION:-}" ]; then
   bash "$here/install-references"
-  cmake --build "$build" --target korvel korvelctl korvel-server korvel-bench-sync korvel-bench-transfer >/dev/null
+  cmake --build "$build" --target korvel korvelctl korvel-server korvel-bench-sync korvel-bench-transfer \
+    korvel_bench_noflush >/dev/null
   # Korvel keeps its device token in the Secret Service: a private session
   # with a throw-away keyring serves it.
   exec "$source_dir/scripts/with-test-session" "$0" "$build"
@@ -95,12 +99,14 @@ ctl() {
     "$build/korvelctl" "$@"
 }
 
-# Starts `korvel --headless` in the home $1, records its events with their
-# times in $1.events and signs it in; sets $korvel_pid.
+# Starts `korvel --headless` in the home $1 (with the variables NAME=VALUE
+# that follow in its environment), records its events with their times in
+# $1.events and signs it in; sets $korvel_pid.
 start_korvel() {
   local home="$1"
+  shift
   mkdir -p "$home/.local/share" "$home/.config" "$home/.cache"
-  HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" \
+  env "$@" HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" \
     "$build/korvel" --headless >"$home.out" 2>"$home.log" &
   korvel_pid=$!
   pids+=("$korvel_pid")
@@ -168,7 +174,7 @@ rclone_copy() { rclone --config /dev/null copy "$1" "$2" 2>>"$work/rclone.log"; 
 first_sync() {
   log "first sync: $files files of 4 KiB, $rounds rounds"
   make_tree "$work/tree" "$files" 4096
-  local round up down t0 t1 t2
+  local round up down noflush t0 t1 t2
   for round in $(seq "$rounds"); do
     start_server "first-$round"
     start_korvel "$work/up-$round"
@@ -182,6 +188,12 @@ first_sync() {
     mkdir -p "$work/down-$round-folder"
     down="$(sync_folder "$work/down-$round" "$work/down-$round-folder")"
     stop "$down_pid"
+    start_korvel "$work/noflush-$round" LD_PRELOAD="$build/libkorvel_bench_noflush.so" \
+      KORVEL_NOFLUSH_UNDER="$work/noflush-$round-folder"
+    local noflush_pid=$korvel_pid
+    mkdir -p "$work/noflush-$round-folder"
+    noflush="$(sync_folder "$work/noflush-$round" "$work/noflush-$round-folder")"
+    stop "$noflush_pid"
     if [ "$(tree_listing "$work/down-$round-folder" | wc -l)" != "$files" ] ||
       ! diff -q <(tree_listing "$work/up-$round-folder") <(tree_listing "$work/down-$round-folder") >/dev/null; then
       echo "round $round: the folder synced down differs from the one synced up" >&2
@@ -190,6 +202,7 @@ first_sync() {
     stop "$server_pid"
     record first_korvel_up_s "$up"
     record first_korvel_down_s "$down"
+    record first_korvel_down_noflush_s "$noflush"
 
     t0="$EPOCHREALTIME"
     rclone_copy "$work/tree" "bench:$work/rclone-remote-$round"
@@ -199,8 +212,9 @@ first_sync() {
     [ "$(find "$work/rclone-down-$round" -type f | wc -l)" = "$files" ] || { echo "rclone lost files" >&2; exit 1; }
     record first_rclone_up_s "$(elapsed "$t0" "$t1")"
     record first_rclone_down_s "$(elapsed "$t1" "$t2")"
-    log "round $round: korvel up ${up}s down ${down}s, rclone up $(elapsed "$t0" "$t1")s down $(elapsed "$t1" "$t2")s"
-    rm -rf "$work/up-$round-folder" "$work/down-$round-folder" "$work/rclone-remote-$round" "$work/rclone-down-$round" \
+    log "round $round: korvel up ${up}s down ${down}s (${noflush}s without flushes), rclone up $(elapsed "$t0" "$t1")s down $(elapsed "$t1" "$t2")s"
+    rm -rf "$work/up-$round-folder" "$work/down-$round-folder" "$work/noflush-$round-folder" \
+      "$work/rclone-remote-$round" "$work/rclone-down-$round" \
       "$work/server-first-$round"
   done
   rm -rf "$work/tree"
@@ -342,6 +356,9 @@ have = lambda key: key in values
 if have("first_korvel_up_s"):
   row(f"first sync up, {n} × 4 KiB", med("first_korvel_up_s"), "rclone copy, SFTP", med("first_rclone_up_s"), "s", "≤ 1.0×")
   row(f"first sync down, {n} × 4 KiB", med("first_korvel_down_s"), "rclone copy, SFTP", med("first_rclone_down_s"), "s", "≤ 1.0×")
+  down, bare = med("first_korvel_down_s"), med("first_korvel_down_noflush_s")
+  rows.append(("  of which flushes to the disk", f"{down - bare:.2f} s", "the same, flushes skipped", f"{bare:.2f} s",
+               f"{down / bare:.2f}×" if bare else "—", "—"))
 if have("nochange_10000_pass_s"):
   for count in ("10000", nochange):
     row(f"no-change pass, {int(count):,} files", med(f"nochange_{count}_pass_s"), "find -printf '%s %T@'",
