@@ -12,6 +12,7 @@ CommandTable build_command_table(const Services& services) {
   register_backup_commands(table, services);
   register_restore_commands(table, services);
   register_update_commands(table, services);
+  register_settings_commands(table, services);
   return table;
 }
 

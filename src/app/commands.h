@@ -16,6 +16,7 @@
 #include "api/api.h"
 #include "app/command_table.h"
 #include "backup/backup.h"
+#include "diagnostics/diagnostics.h"
 #include "engine/shared.h"
 #include "platform/credentials.h"
 #include "safe/safe.h"
@@ -44,6 +45,10 @@ struct Services {
 
   // The update check and installation; null until start-up builds it.
   std::shared_ptr<updates::UpdateService> updates;
+  // The diagnostic log; null when there is no cache folder.
+  std::shared_ptr<diagnostics::Log> log;
+  // The proxy's password (service "Korvel", account "proxy-password").
+  std::shared_ptr<platform::CredentialStore> proxy_credentials;
 };
 
 // `state`, `set_folder`, `default_folder`, `pause`, `sync_now`,
@@ -66,6 +71,16 @@ void register_safe_commands(CommandTable& table, const Services& services);
 void register_backup_commands(CommandTable& table, const Services& services);
 // `backup_restore`.
 void register_restore_commands(CommandTable& table, const Services& services);
+
+// `settings_state`, `settings_set`, `save_log`.
+void register_settings_commands(CommandTable& table, const Services& services);
+// Hands the stored bandwidth limits and proxy (its password from
+// `proxy_password`, when given) to every request of the process.
+void apply_network_settings(store::Database& personal, platform::CredentialStore* proxy_password);
+
+// Opens the diagnostic log in the user's cache folder, logs the start and
+// follows `events` into it from `first_state` on; null without a cache folder.
+std::shared_ptr<diagnostics::Log> start_diagnostic_log(EventHub& events, bool headless, const std::string& first_state);
 
 // Every command of every subsystem built so far.
 CommandTable build_command_table(const Services& services);

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "app/settings_keys.h"
 #include "app/desktop_notices.h"
 #include "app/socket_service.h"
 #include "common/product.h"
@@ -114,6 +115,13 @@ Result<std::shared_ptr<LocalBackend>, StartFailure> start_backend_with(const Sta
   services.shared = std::make_shared<Shared>(std::move(*personal), std::move(*company), std::move(client),
                                              std::move(status), std::make_shared<EventHub>());
   services.credentials = std::move(credentials);
+  services.log = start_diagnostic_log(services.shared->events(), options.headless, services.shared->status().state);
+  services.proxy_credentials = context.proxy_credentials;
+  if (!services.proxy_credentials) {
+    services.proxy_credentials =
+        platform::make_secret_service_store(product::kCredentialService, settings_keys::kProxyPasswordAccount);
+  }
+  apply_network_settings(services.shared->personal(), services.proxy_credentials.get());
   services.lock_safe = [safe = services.safe] { safe->lock(); };
   services.backup = std::make_shared<backup::BackupService>(services.shared, data_dir / kBackupScratch, data_dir);
   services.wake_backup = [backup = services.backup] { backup->wake(); };

@@ -18,6 +18,8 @@ struct StartContext {
   std::optional<std::filesystem::path> data_dir;
   // None: the Secret Service entry "Korvel" / "device-token".
   std::shared_ptr<platform::CredentialStore> credentials;
+  // None: the Secret Service entry "Korvel" / "proxy-password".
+  std::shared_ptr<platform::CredentialStore> proxy_credentials;
   // The engine (and later the backup and update threads).
   bool start_threads = true;
 };
