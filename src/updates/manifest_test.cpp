@@ -10,14 +10,14 @@ namespace {
 
 TEST(Manifest, ReadsTheEntryOfThisPlatform) {
   auto manifest = read_manifest(R"({"version": "0.4.2", "notes": "Исправления", "pub_date": "2026-12-01T10:00:00Z",
-      "platforms": {"windows-x86_64": {"url": "https://korvel.ru/w.msi", "signature": "V0lO"},
-                    "linux-x86_64": {"url": "https://korvel.ru/downloads/korvel-0.4.2", "signature": "TElO"}}})",
+      "platforms": {"windows-x86_64": {"url": "https://updates.example.ru/w.msi", "signature": "V0lO"},
+                    "linux-x86_64": {"url": "https://updates.example.ru/downloads/korvel-0.4.2", "signature": "TElO"}}})",
                                 "linux-x86_64");
   ASSERT_TRUE(manifest.ok()) << manifest.error().text;
   EXPECT_EQ(manifest->version_text, "0.4.2");
   EXPECT_EQ(manifest->version.patch, 2u);
   ASSERT_TRUE(manifest->file);
-  EXPECT_EQ(manifest->file->url, "https://korvel.ru/downloads/korvel-0.4.2");
+  EXPECT_EQ(manifest->file->url, "https://updates.example.ru/downloads/korvel-0.4.2");
   EXPECT_EQ(manifest->file->signature, "TElO");
 }
 
