@@ -219,6 +219,19 @@ def backup_steps(run, server, other_folder=True):
         check(any(path.endswith(suffix) for path in copies), f"no copy ending in {suffix} on the drive: {copies}")
 
 
+def restore_step(run):
+    """«Восстановить…» writes the copy of Документы into an empty folder."""
+    w = run.window
+    into = run.root / "восстановлено"
+    into.mkdir(exist_ok=True)
+    run.answer_next_pick(str(into))
+    w.click(w.wait(card("Документы") + "//button[@title='Восстановить…']", "«Восстановить…» of Документы"))
+    done = w.wait(card("Документы") + "//*[@data-restore='done']", "the restore's summary", SYNC_LIMIT)
+    check("Восстановлено файлов: 62" in w.text(done), f"the restore's summary reads «{w.text(done)}»")
+    run.shoot("backup-restored")
+    check((into / "счета" / "счёт-1.txt").read_bytes() == b"invoice 1\n", "the restored invoice differs")
+
+
 def card(name, state=None):
     """The backup card of the source `name`, in `state` when given."""
     at_state = f"[@data-state={xpath_text(state)}]" if state else ""
@@ -257,6 +270,7 @@ def light_pass(processes, server):
         run.choose_folder()
         safe_steps(run, server)
         backup_steps(run, server)
+        restore_step(run)
         backup_waits_and_guard(run)
 
     return drive(run, steps)
@@ -281,6 +295,7 @@ def dark_pass(processes, server):
         w.press("Закрыть")
         w.wait("//h2[normalize-space()='«Сейф» закрыт']", "the unlock form after closing")
         backup_steps(run, server, other_folder=False)
+        restore_step(run)
 
     return drive(run, steps)
 

@@ -5,7 +5,7 @@ import { ArchiveArrowDown, CircleCheck, RefreshCw, TriangleAlert, X } from 'luci
 import { useEffect, useState } from 'preact/hooks';
 import { call, errorText, onEvent, shellPick } from '../backend';
 import type { SourceView } from '../rules/backup';
-import { Button, IconButton } from './ui';
+import { IconButton } from './ui';
 
 export type RestoreState = { state: 'running' | 'done' | 'failed'; text: string };
 
@@ -50,6 +50,8 @@ export function useRestore(source: SourceView) {
   return { restore, start, dismiss: () => setRestore(null) };
 }
 
+// An icon button like its neighbours, so the card's one row of actions
+// still fits the narrow window.
 export function RestoreButton({
   source,
   restore,
@@ -60,14 +62,12 @@ export function RestoreButton({
   start: () => void;
 }) {
   return (
-    <Button
-      class="btn-compact"
-      title="Восстановить копию в папку на компьютере"
+    <IconButton
+      label="Восстановить…"
+      icon={ArchiveArrowDown}
       disabled={source.remote_id === null || restore?.state === 'running'}
       onClick={start}
-    >
-      <ArchiveArrowDown size={16} aria-hidden="true" /> Восстановить…
-    </Button>
+    />
   );
 }
 
