@@ -39,6 +39,8 @@ EngineResult<void> resolve_conflict(PassContext& ctx, const std::string& rel, co
   const std::string& copy_rel = *aside;
   // The user hears of the copy through the desktop's notifications.
   ctx.shared.events().emit("conflict", {{"path", ctx.display_prefix + copy_rel}});
+  // The local version is safe under its new name before this is written.
+  ctx.db.add_recent(noted(ctx, rel, RecentAction::Conflict));
 
   KORVEL_TRY(download_file(ctx, rel, node, nullptr));
 

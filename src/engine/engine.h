@@ -274,6 +274,28 @@ struct RoutedPath {
 };
 RoutedPath route_path(const std::string& displayed);
 
+// ---- Recent changes.
+
+// What sync did to a path, for the user's list of recent changes.
+enum class RecentAction { Sent, Received, Trash, Held, Conflict };
+
+// The action as `recent` answers it: "sent", "received", "trash" (moved to
+// the desktop trash), "held" (a local deletion kept for the user) or
+// "conflict". These names are part of the command's answer and stay.
+std::string_view recent_action_name(RecentAction action);
+
+// The newest store::kRecentKept events of both databases together, newest
+// first; company paths are displayed under "Файлы компании/".
+std::vector<store::RecentEvent> recent_items(Shared& shared);
+
+// The folder to show for `displayed` (a path as the user sees it, relative
+// to the sync folder `root`): the folder holding it, or the nearest folder
+// above that is still there. Refused, with a text for the user, when the
+// path is absolute, has an empty, "." or ".." component or bytes that are not
+// UTF-8, or leads outside `root` (through a link, say).
+Result<std::filesystem::path, std::string> folder_to_show(const std::filesystem::path& root,
+                                                          const std::string& displayed);
+
 // Marks each path and everything recorded below it to be brought back from
 // the drive, then wakes the engine. Paths without an entry change nothing.
 void restore(Shared& shared, const std::vector<std::string>& paths);

@@ -155,6 +155,10 @@ EngineResult<std::string> move_aside(PassContext& ctx, const std::string& rel);
 // is downloaded to `rel`.
 EngineResult<void> resolve_conflict(PassContext& ctx, const std::string& rel, const RemoteNode& node);
 
+// The event `action` on `rel` as of now, with the path as the user sees it,
+// to be written with the entry it belongs to.
+store::RecentEvent noted(const PassContext& ctx, std::string_view rel, RecentAction action);
+
 // Moves the item at `rel` to the desktop trash; false when the trash refused
 // and the item is still there.
 bool move_to_recycle_bin(PassContext& ctx, const std::string& rel);

@@ -102,7 +102,7 @@ EngineResult<void> act(PassContext& ctx, const PassMaps& maps, InFlight& in_flig
     case Action::KeepBoth: return resolve_conflict(ctx, path, *s.remote);
     case Action::Download: return in_flight.download(path, *s.remote, seen_at(maps, path));
     case Action::MarkMissing:
-      ctx.db.mark_entries(path, true, false);
+      ctx.db.mark_entries(path, true, false, noted(ctx, path, RecentAction::Held));
       return {};
     case Action::CompareByCheckCopy: {
       auto same = check_by_download(ctx, *s.remote, *digest);
@@ -123,7 +123,7 @@ EngineResult<void> act(PassContext& ctx, const PassMaps& maps, InFlight& in_flig
       }
       // A file the trash refused keeps its record: forgetting it would make
       // the next pass upload it back after the server deleted it.
-      if (move_to_recycle_bin(ctx, path)) ctx.db.delete_entry(path);
+      if (move_to_recycle_bin(ctx, path)) ctx.db.delete_entry(path, noted(ctx, path, RecentAction::Trash));
       return {};
     }
     case Action::Forget:

@@ -55,7 +55,7 @@ EngineResult<void> sync_server_folders(PassContext& ctx, PassMaps& maps) {
       // Gone from the disk: the folder and what was recorded below it wait
       // for the user.
       if (!e->missing) {
-        ctx.db.mark_entries(path, true, false);
+        ctx.db.mark_entries(path, true, false, noted(ctx, path, RecentAction::Held));
         maps.entries_written = true;
       }
       continue;
@@ -140,7 +140,11 @@ void forget_gone_folders(PassContext& ctx, PassMaps& maps) {
     // An empty folder the trash refused keeps its record, so the next pass
     // tries again instead of creating it on the server anew.
     if (empty && !move_to_recycle_bin(ctx, path)) continue;
-    ctx.db.delete_entry(path);
+    if (empty) {
+      ctx.db.delete_entry(path, noted(ctx, path, RecentAction::Trash));
+    } else {
+      ctx.db.delete_entry(path);
+    }
   }
 }
 

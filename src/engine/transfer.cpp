@@ -142,7 +142,8 @@ EngineResult<void> record_upload(PassContext& ctx, const UploadPlan& plan,
   // A file changed since differs from the record, and the next pass sees a
   // plain local change to send, never a change made on the drive.
   ctx.db.put_entry(store::Entry{plan.rel, sent->node_id, "file", sent->version_id, plan.digest, plan.hashed.size,
-                                plan.hashed.mtime, false, false});
+                                plan.hashed.mtime, false, false},
+                  noted(ctx, plan.rel, RecentAction::Sent));
   return {};
 }
 
@@ -230,7 +231,8 @@ std::vector<EngineResult<void>> land_downloads(PassContext& ctx, std::span<const
       continue;
     }
     ctx.db.put_entry(store::Entry{plan.rel, plan.node.id, "file", plan.node.version_id, arrived[i].digest, now->size,
-                                  now->mtime, false, false});
+                                  now->mtime, false, false},
+                    noted(ctx, plan.rel, RecentAction::Received));
   }
   return outcomes;
 }

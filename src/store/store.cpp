@@ -37,7 +37,10 @@ constexpr const char* kSchema =
     " last_run INTEGER, last_ok INTEGER, state TEXT NOT NULL DEFAULT 'waiting', message TEXT NOT NULL DEFAULT '');\n"
     "CREATE TABLE IF NOT EXISTS backup_files (source_id INTEGER NOT NULL, path TEXT NOT NULL,"
     " size INTEGER NOT NULL, mtime INTEGER NOT NULL, sha256 TEXT NOT NULL, gone INTEGER NOT NULL DEFAULT 0,"
-    " PRIMARY KEY (source_id, path));\n";
+    " PRIMARY KEY (source_id, path));\n"
+    // Older builds open a file with this table and leave it alone.
+    "CREATE TABLE IF NOT EXISTS recent (id INTEGER PRIMARY KEY, time INTEGER NOT NULL, path TEXT NOT NULL,"
+    " action TEXT NOT NULL);\n";
 
 constexpr std::string_view kGetSetting = "SELECT value FROM config WHERE key = ?1";
 constexpr std::string_view kSetSetting =
@@ -45,7 +48,7 @@ constexpr std::string_view kSetSetting =
 constexpr std::string_view kDeleteSetting = "DELETE FROM config WHERE key = ?1";
 
 constexpr const char* kResetFolderSync =
-    "DELETE FROM remote; DELETE FROM entries; DELETE FROM config WHERE key = 'cursor';";
+    "DELETE FROM remote; DELETE FROM entries; DELETE FROM recent; DELETE FROM config WHERE key = 'cursor';";
 constexpr const char* kResetBackup =
     "DELETE FROM backup_files; UPDATE backup_sources SET remote_id = NULL, last_run = NULL, last_ok = NULL,\n"
     "state = 'waiting', message = '';";
@@ -125,6 +128,24 @@ void mark_entries_locked(Database::Connection& c, const std::string& path, bool 
       .bind(4, path + "/")
       .bind(5, path + "0")
       .run();
+}
+
+void put_entry_locked(Database::Connection& c, const Entry& entry) {
+  CheckedQuery(c, kPutEntry, "запись состояния файла")
+      .bind(1, entry.path)
+      .bind(2, entry.node_id)
+      .bind(3, entry.kind)
+      .bind(4, entry.version_id)
+      .bind(5, entry.sha256)
+      .bind(6, entry.size)
+      .bind(7, entry.mtime)
+      .bind(8, entry.missing)
+      .bind(9, entry.restore)
+      .run();
+}
+
+void delete_entry_locked(Database::Connection& c, const std::string& path) {
+  CheckedQuery(c, kDeleteEntry, "удаление состояния").bind(1, path).run();
 }
 
 // The fences the current thread holds: each database with what breaks the
@@ -356,24 +377,26 @@ std::vector<Entry> Database::load_missing_entries() {
 void Database::put_entry(const Entry& entry) {
   std::lock_guard lock(mu_);
   if (fenced_out_locked()) return;
-  CheckedQuery(*connection_, kPutEntry, "запись состояния файла")
-      .bind(1, entry.path)
-      .bind(2, entry.node_id)
-      .bind(3, entry.kind)
-      .bind(4, entry.version_id)
-      .bind(5, entry.sha256)
-      .bind(6, entry.size)
-      .bind(7, entry.mtime)
-      .bind(8, entry.missing)
-      .bind(9, entry.restore)
-      .run();
+  put_entry_locked(*connection_, entry);
   ++entry_writes_;
+}
+
+void Database::put_entry(const Entry& entry, const RecentEvent& event) {
+  write_with_event(event, true, [&](Connection& c) { put_entry_locked(c, entry); });
+}
+
+void Database::delete_entry(const std::string& path, const RecentEvent& event) {
+  write_with_event(event, true, [&](Connection& c) { delete_entry_locked(c, path); });
+}
+
+void Database::mark_entries(const std::string& path, bool missing, bool restore, const RecentEvent& event) {
+  write_with_event(event, true, [&](Connection& c) { mark_entries_locked(c, path, missing, restore); });
 }
 
 void Database::delete_entry(const std::string& path) {
   std::lock_guard lock(mu_);
   if (fenced_out_locked()) return;
-  CheckedQuery(*connection_, kDeleteEntry, "удаление состояния").bind(1, path).run();
+  delete_entry_locked(*connection_, path);
   ++entry_writes_;
 }
 

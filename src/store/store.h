@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,18 @@ struct Entry {
   bool restore = false;
   bool operator==(const Entry&) const = default;
 };
+
+// One row of `recent`: something sync did to a path, for the user's list of
+// recent changes.
+struct RecentEvent {
+  int64_t time = 0;    // milliseconds since 1970-01-01 00:00 UTC
+  std::string path;    // as the user sees it (company paths under «Файлы компании»)
+  std::string action;  // "sent", "received", "trash", "held" or "conflict"
+  bool operator==(const RecentEvent&) const = default;
+};
+
+// How many events `recent` keeps; older ones are dropped as new ones come.
+inline constexpr int64_t kRecentKept = 100;
 
 // One row of `backup_sources`. Times are seconds since 1970-01-01 00:00 UTC.
 struct BackupSource {
@@ -188,6 +201,18 @@ class Database {
   // The same for each of `paths`, in one transaction.
   void mark_entries(const std::vector<std::string>& paths, bool missing, bool restore);
 
+  // put_entry, delete_entry and mark_entries with `event` added to `recent`
+  // in the same transaction: a crash never leaves an event for a change
+  // whose record it took back.
+  void put_entry(const Entry& entry, const RecentEvent& event);
+  void delete_entry(const std::string& path, const RecentEvent& event);
+  void mark_entries(const std::string& path, bool missing, bool restore, const RecentEvent& event);
+  // Adds an event that has no entry of its own. Each addition drops the
+  // events beyond the newest kRecentKept.
+  void add_recent(const RecentEvent& event);
+  // The newest kRecentKept events, newest (last added) first.
+  std::vector<RecentEvent> load_recent();
+
   // How far `remote` and `entries` have been written. The numbers move with
   // every write this connection makes to either table and with every commit
   // another connection makes to the file, so a copy of a table read after
@@ -250,6 +275,9 @@ class Database {
   // Account too when `reaches` is Account, and keeps the calling thread's
   // own fences whole. Called with mu_ held.
   void count_reset_locked(WriteFence::Scope reaches);
+  // Runs `write` and adds `event`, in one transaction under the lock; an
+  // entries write when `entries` is true.
+  void write_with_event(const RecentEvent& event, bool entries, const std::function<void(Connection&)>& write);
 
   std::mutex mu_;
   std::unique_ptr<Connection> connection_;  // guarded by mu_

@@ -87,6 +87,7 @@ EngineResult<std::optional<CompanyAccess>> EngineTest::sync_company() {
   fs::create_directories(company_root());
   PassContext ctx(company_root(), shared(), company(), *client_,
                   (*access)->editable ? AccessMode::CompanyEditable : AccessMode::CompanyReadOnly, (*access)->readonly);
+  ctx.display_prefix = std::string(product::kCompanyFolder) + "/";
   KORVEL_TRY(run_pass(ctx));
   KORVEL_TRY(outcome_of(ctx.problems));
   auto again = pull_company_changes(company(), *client_);

@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+#include "store/store_test_support.h"
+
+namespace korvel::store {
+
+inline void PrintTo(const RecentEvent& e, std::ostream* out) {
+  *out << "{" << e.time << ", «" << e.path << "», " << e.action << "}";
+}
+
+namespace {
+
+Entry file_at(const std::string& path) {
+  return Entry{.path = path, .node_id = 7, .kind = "file", .version_id = 70, .sha256 = std::string(64, 'b'),
+               .size = 3, .mtime = 11, .missing = false, .restore = false};
+}
+
+RecentEvent event(int n, const std::string& action = "sent") {
+  return RecentEvent{.time = 1'000 + n, .path = "p" + std::to_string(n), .action = action};
+}
+
+TEST_F(StoreTest, RecentKeepsTheNewestHundredNewestFirstAcrossReopening) {
+  // Every kind of write that adds an event takes part in the trim.
+  for (int n = 0; n < 150; ++n) {
+    switch (n % 4) {
+      case 0: db_->add_recent(event(n, "conflict")); break;
+      case 1: db_->put_entry(file_at("p" + std::to_string(n)), event(n, "received")); break;
+      case 2: db_->mark_entries("p" + std::to_string(n - 1), true, false, event(n, "held")); break;
+      default: db_->delete_entry("p" + std::to_string(n - 2), event(n, "trash")); break;
+    }
+  }
+  db_.reset();
+  db_ = open_store(file_);
+  ASSERT_NE(db_, nullptr);
+  const std::vector<RecentEvent> recent = db_->load_recent();
+  ASSERT_EQ(recent.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(recent[i].path, "p" + std::to_string(149 - i));
+  EXPECT_EQ(recent.front(), event(149, "received"));
+  RawConnection raw(file_);
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM recent"), "100");
+}
+
+TEST_F(StoreTest, AnEventIsWrittenWithItsEntryAndAResetForgetsBoth) {
+  db_->put_entry(file_at("a.txt"), RecentEvent{.time = 5, .path = "a.txt", .action = "sent"});
+  db_->mark_entries("a.txt", true, false, RecentEvent{.time = 6, .path = "a.txt", .action = "held"});
+  Entry held = file_at("a.txt");
+  held.missing = true;
+  EXPECT_EQ(db_->load_entries(), std::vector<Entry>{held});
+  EXPECT_EQ(db_->load_recent(), (std::vector<RecentEvent>{{6, "a.txt", "held"}, {5, "a.txt", "sent"}}));
+
+  db_->reset_folder_sync();
+  EXPECT_TRUE(db_->load_entries().empty());
+  EXPECT_TRUE(db_->load_recent().empty());
+}
+
+}  // namespace
+}  // namespace korvel::store
