@@ -175,6 +175,27 @@ TEST_F(RestoreTest, RestoreKilledHalfWayCompletesWithoutDuplicates) {
   EXPECT_EQ(again->renamed, 0);
 }
 
+// A name that is not UTF-8 goes to the drive escaped and comes back as the
+// very bytes it had.
+TEST_F(RestoreTest, NamesThatAreNotUtf8ComeBackAsTheirBytes) {
+  put("Archive/\xCE\xF2\xF7\xB8\xF2 %41.txt", "cp1251");
+  put("Archive/\xCF\xE0\xEF\xEA\xE0/a.txt", "inside");
+  int64_t id = add_source("Archive");
+  run(id);
+  ASSERT_EQ(source(id).state, "ok") << source(id).message;
+  TempFolder into;
+  auto done = restore(id, into.path());
+  ASSERT_TRUE(done.ok()) << done.error().text;
+  EXPECT_EQ(files_below(into.path()), files_below(folder("Archive")));
+}
+
+TEST(StoredNameBytes, UndoWhatTheBackupStores) {
+  for (const std::string name : {"Отчёт.xls", "скидка 50%.txt", "\xCE\xF2\xF7\xB8\xF2.txt", "\xE9t%C3%A9.txt",
+                                 "%\xFF%", "\xC3"}) {
+    EXPECT_EQ(stored_name_bytes(drive_name(name)), name) << drive_name(name);
+  }
+}
+
 // Names the backup stored as %XX escapes come back as their own bytes;
 // every other name is its own bytes, "%" included.
 TEST(StoredNameBytes, EscapedNamesComeBackAsTheirBytes) {
