@@ -1,6 +1,6 @@
 // The main screen: header with the account, the update bar, the tabs and the
 // footer with the folder, the version and sign-out.
-import { Folder, LogOut } from 'lucide-preact';
+import { Folder, LogOut, Settings } from 'lucide-preact';
 import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { call, onEvent } from '../backend';
@@ -11,7 +11,9 @@ import { BackupTab } from './BackupTab';
 import { Logo } from './Logo';
 import { PathText } from './PathText';
 import { SafeTab } from './SafeTab';
+import { SettingsDialog } from './SettingsDialog';
 import { SyncTab } from './SyncTab';
+import { IconButton } from './ui';
 import { UpdateBar } from './UpdateBar';
 
 export interface TabEntry {
@@ -30,6 +32,7 @@ export const OFFERED_TABS: TabEntry[] = [
 export function MainScreen({ status, tabs = OFFERED_TABS }: { status: StatusRecord; tabs?: TabEntry[] }) {
   const [stored, setStored] = useState<TabName>(readTab);
   const [update, setUpdate] = useState<UpdateState | null>(null);
+  const [settingsShown, setSettingsShown] = useState(false);
 
   useEffect(() => {
     const stop = onEvent('update', (payload) => setUpdate(payload as UpdateState));
@@ -67,7 +70,9 @@ export function MainScreen({ status, tabs = OFFERED_TABS }: { status: StatusReco
         <span class="account" title={status.email ?? undefined}>
           {account}
         </span>
+        <IconButton label="Настройки" icon={Settings} onClick={() => setSettingsShown(true)} />
       </header>
+      {settingsShown && <SettingsDialog onClose={() => setSettingsShown(false)} />}
       {offer && <UpdateBar offer={offer} />}
       {tabs.length > 1 && (
         <div class="tabs" role="tablist">
