@@ -1,8 +1,11 @@
 #include "backup_safe.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -159,6 +162,10 @@ fs::path safe_local(World& world, const std::string& name) { return world.dir() 
 std::string safe_old() { return fixed_text("safe old " + kSafeReport, 20000); }
 std::string safe_edited() { return fixed_text("safe edited " + kSafeReport, 23000); }
 std::string safe_new() { return fixed_text("safe " + kSafeNew, 9000); }
+// Large enough to be read in several chunks while its parts go out, and
+// rewritten in place with a content of the same size.
+std::string safe_large() { return fixed_text("safe large " + kSafeReport, 2 * vault::kPlainChunkBytes + 5000); }
+std::string safe_rewritten() { return fixed_text("safe rewritten " + kSafeReport, safe_large().size()); }
 
 std::optional<std::string> unlock_safe(World& world) {
   auto done = world.call("safe_unlock", {{"secret", World::kSafePhrase}, {"recovery", false}});
@@ -239,9 +246,9 @@ Result<std::vector<SafeFile>, std::string> safe_root_files(World& world) {
   return files;
 }
 
-// The Safe's root holds the report once, in the version it had or in the
-// one the user uploaded, and the new file at most once, whole.
-std::vector<std::string> check_safe(World& world, Ledger&) {
+// The Safe's root holds the report once, as one of `versions`, and the new
+// file at most once, whole.
+std::vector<std::string> check_safe_versions(World& world, const std::vector<std::string>& versions) {
   auto files = safe_root_files(world);
   if (!files.ok()) return {files.error()};
   std::vector<std::string> problems;
@@ -254,8 +261,8 @@ std::vector<std::string> check_safe(World& world, Ledger&) {
       continue;
     }
     if (file.name == kSafeReport) {
-      if (*file.plain != safe_old() && *file.plain != safe_edited())
-        problems.push_back(where + "neither the old nor the new version (" + std::to_string(file.plain->size()) +
+      if (std::find(versions.begin(), versions.end(), *file.plain) == versions.end())
+        problems.push_back(where + "none of the versions the file had (" + std::to_string(file.plain->size()) +
                            " bytes)");
     } else if (file.name == kSafeNew) {
       if (*file.plain != safe_new()) problems.push_back(where + "not the uploaded content");
@@ -267,6 +274,32 @@ std::vector<std::string> check_safe(World& world, Ledger&) {
     problems.push_back("the Safe holds " + std::to_string(count[kSafeReport]) + " files " + kSafeReport);
   if (count[kSafeNew] > 1) problems.push_back("the Safe holds " + std::to_string(count[kSafeNew]) + " files " + kSafeNew);
   return problems;
+}
+
+std::vector<std::string> check_safe(World& world, Ledger&) {
+  return check_safe_versions(world, {safe_old(), safe_edited()});
+}
+
+// The upload of a large new version, and the file rewritten in place (same
+// size) once the server holds its first part, when its first chunk has been
+// read and the later ones not yet: the Safe must keep one whole version.
+void upload_while_rewritten(World& world, Ledger&) {
+  if (unlock_safe(world)) return;
+  std::atomic<bool> done{false};
+  std::thread uploader([&world, &done] {
+    (void)safe_upload(world, {kSafeReport});
+    done = true;
+  });
+  const fs::path parts = world.server().data() / "uploads";
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  std::error_code ec;
+  while (!done && std::chrono::steady_clock::now() < limit && fs::is_empty(parts, ec))
+    std::this_thread::sleep_for(2ms);
+  {
+    std::fstream file(safe_local(world, kSafeReport), std::ios::binary | std::ios::in | std::ios::out);
+    file << safe_rewritten();
+  }
+  uploader.join();
 }
 
 }  // namespace
@@ -341,6 +374,16 @@ Scenario safe_scenario() {
   Scenario scenario{"safe", prepare_safe, change_safe_files, {}, true};
   scenario.phase = upload_to_safe;
   scenario.check = check_safe;
+  return scenario;
+}
+
+Scenario safe_rewrite_scenario() {
+  Scenario scenario{"safe_rewrite", prepare_safe,
+                    [](World& world, Ledger&) { put_file(safe_local(world, kSafeReport), safe_large()); }, {}, true};
+  scenario.phase = upload_while_rewritten;
+  scenario.check = [](World& world, Ledger&) {
+    return check_safe_versions(world, {safe_old(), safe_large(), safe_rewritten()});
+  };
   return scenario;
 }
 

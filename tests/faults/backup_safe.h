@@ -24,6 +24,10 @@ Scenario backup_scenario();
 // of that file and a new file uploaded together.
 Scenario safe_scenario();
 
+// "safe_rewrite": as "safe", but the new version is large, and the file is
+// rewritten in place (same size) while its parts go out.
+Scenario safe_rewrite_scenario();
+
 // Asks the device for a run of every backup source and answers the
 // overview at the end of the run that follows; none when the device went
 // away or no run ended in time.

@@ -248,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(Small, FaultSweep,
                                            SweepCase{"confirmed_delete", FaultKind::Drop},
                                            SweepCase{"backup", FaultKind::Commit},
                                            SweepCase{"backup", FaultKind::Hang},
-                                           SweepCase{"safe", FaultKind::Hang}),
+                                           SweepCase{"safe", FaultKind::Hang},
+                                           SweepCase{"safe_rewrite", FaultKind::Drop}),
                          sweep_name);
 
 // ---- The soak: fresh seeds until KORVEL_SOAK_SECONDS are up, then every

@@ -238,6 +238,7 @@ std::vector<Scenario> make_scenarios() {
                  {}, true});
   all.push_back(backup_scenario());
   all.push_back(safe_scenario());
+  all.push_back(safe_rewrite_scenario());
   return all;
 }
 
