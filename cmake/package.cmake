@@ -38,6 +38,23 @@ add_custom_target(korvel_changelog ALL DEPENDS ${korvel_changelog})
 install(FILES ${korvel_changelog} DESTINATION ${korvel_doc})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright DESTINATION ${korvel_doc})
 
+# Manual pages, rendered with the README's command table from one source
+# (packaging/man/commands.json) and compressed as Debian wants them.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(korvel_man_pages)
+foreach(page korvel korvelctl)
+  set(man_page ${CMAKE_BINARY_DIR}/packaging/${page}.1)
+  add_custom_command(OUTPUT ${man_page}.gz
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/packaging/man/render-man page ${page} ${man_page}
+    COMMAND gzip -9 -n -f ${man_page}
+    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/man/render-man ${CMAKE_SOURCE_DIR}/packaging/man/commands.json)
+  list(APPEND korvel_man_pages ${man_page}.gz)
+endforeach()
+add_custom_target(korvel_man_pages ALL DEPENDS ${korvel_man_pages})
+install(FILES ${korvel_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+add_test(NAME ReadmeCommands.MatchTheManualPages
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/packaging/man/render-man check ${CMAKE_SOURCE_DIR}/README.md)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
