@@ -232,6 +232,16 @@ def restore_step(run):
     check((into / "счета" / "счёт-1.txt").read_bytes() == b"invoice 1\n", "the restored invoice differs")
 
 
+def settings_step(run):
+    """The gear in the header opens «Настройки» with the limits and the proxy."""
+    w = run.window
+    w.click(w.wait("//header//button[@title='Настройки']", "the settings gear"))
+    w.wait("//*[@role='dialog']//input[@id='upload-limit']", "the settings dialog")
+    run.shoot("settings")
+    w.press("Закрыть")
+    w.wait_gone("//*[@role='dialog']", "the settings dialog to close")
+
+
 def card(name, state=None):
     """The backup card of the source `name`, in `state` when given."""
     at_state = f"[@data-state={xpath_text(state)}]" if state else ""
@@ -268,6 +278,7 @@ def light_pass(processes, server):
     def steps(run):
         run.sign_in()
         run.choose_folder()
+        settings_step(run)
         safe_steps(run, server)
         backup_steps(run, server)
         restore_step(run)
@@ -284,6 +295,7 @@ def dark_pass(processes, server):
         w = run.window
         run.sign_in()
         run.choose_folder()
+        settings_step(run)
         invitation_then_unlock(run, server)
         one = run.root / "в сейф.txt"
         one.write_bytes(b"secret\n")
