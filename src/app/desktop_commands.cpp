@@ -1,7 +1,8 @@
-// Opening the sync folder in the file manager and the drive's site in the
+// Opening the sync folder (or the folder of a path inside it) in the file manager and the drive's site in the
 // browser.
 #include "app/commands.h"
 #include "common/product.h"
+#include "engine/engine.h"
 #include "platform/open.h"
 
 namespace korvel::app {
@@ -12,10 +13,15 @@ CommandResult done_or_text(const Result<void>& opened) {
   return nlohmann::ordered_json(nullptr);
 }
 
-CommandResult open_folder(const Services& services) {
+// `path` comes from the window or korvelctl: only a folder inside the sync
+// folder is ever opened.
+CommandResult open_folder(const Services& services, const std::optional<std::string>& path) {
   std::optional<std::string> folder = services.shared->personal().get_setting("folder");
   if (!folder) return fail(std::string("Папка не выбрана"));
-  return done_or_text(platform::open_path(*folder));
+  if (!path) return done_or_text(platform::open_path(*folder));
+  auto shown = engine::folder_to_show(*folder, *path);
+  if (!shown) return fail(shown.error());
+  return done_or_text(platform::open_path(*shown));
 }
 
 CommandResult open_web(const Services& services, const std::optional<std::string>& page) {
@@ -35,7 +41,8 @@ std::string web_address(const std::string& server, const std::optional<std::stri
 }
 
 void register_desktop_commands(CommandTable& table, const Services& services) {
-  table.add({"open_folder", Run::Ordered, {}, [services](const Args&) { return open_folder(services); }});
+  table.add({"open_folder", Run::Ordered, {{"path", ArgType::TextOrNull}},
+             [services](const Args& args) { return open_folder(services, args.text_or_null("path")); }});
   table.add({"open_web", Run::Ordered, {{"page", ArgType::TextOrNull}},
              [services](const Args& args) { return open_web(services, args.text_or_null("page")); }});
 }

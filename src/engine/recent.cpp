@@ -46,11 +46,14 @@ Result<std::filesystem::path, std::string> folder_to_show(const std::filesystem:
   const std::string refused = "Этот путь не в папке синхронизации";
   if (displayed.empty() || displayed.find('\0') != std::string::npos || !text::is_valid_utf8(displayed))
     return fail(refused);
-  const fs::path relative(displayed);
-  if (relative.is_absolute()) return fail(refused);
-  for (const fs::path& part : relative) {
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = displayed.find('/', start);
+    const std::string_view part = std::string_view(displayed).substr(start, slash - start);
     if (part.empty() || part == "." || part == "..") return fail(refused);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
   }
+  const fs::path relative(displayed);
   std::error_code ec;
   const fs::path base = fs::canonical(root, ec);
   if (ec) return fail(ec.message());
