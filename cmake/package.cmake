@@ -50,6 +50,12 @@ foreach(page korvel korvelctl)
     DEPENDS ${CMAKE_SOURCE_DIR}/packaging/man/render-man ${CMAKE_SOURCE_DIR}/packaging/man/commands.json)
   list(APPEND korvel_man_pages ${man_page}.gz)
 endforeach()
+# The backend built without the window is `korvel --headless`: its page is
+# korvel's.
+set(headless_page ${CMAKE_BINARY_DIR}/packaging/korvel-headless-${PROJECT_VERSION}.1.gz)
+add_custom_command(OUTPUT ${headless_page}
+  COMMAND echo ".so man1/korvel.1" | gzip -9 -n > ${headless_page})
+list(APPEND korvel_man_pages ${headless_page})
 add_custom_target(korvel_man_pages ALL DEPENDS ${korvel_man_pages})
 install(FILES ${korvel_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 add_test(NAME ReadmeCommands.MatchTheManualPages
