@@ -15,6 +15,16 @@ export interface PendingItem {
   kind: string;
 }
 
+// One event of the list of recent changes (`recent`); `time` in seconds
+// since 1970-01-01 00:00 UTC.
+export type RecentAction = 'sent' | 'received' | 'trash' | 'held' | 'conflict';
+
+export interface RecentEvent {
+  time: number;
+  path: string;
+  action: RecentAction | string;
+}
+
 export interface StatusRecord {
   state: SyncState | string;
   message: string;

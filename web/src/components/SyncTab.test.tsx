@@ -40,6 +40,7 @@ describe('SyncTab', () => {
     fireEvent.click(button('Проверить'));
     await waitFor(() =>
       expect(fake.calls).toEqual([
+        { command: 'recent', args: {} },
         { command: 'open_folder', args: {} },
         { command: 'open_web', args: { page: null } },
         { command: 'pause', args: { paused: true } },

@@ -1,11 +1,12 @@
 // The tab «Синхронизация»: status, the buttons that steer sync, the company
-// note and the files deleted on the computer.
+// note, the files deleted on the computer and the recent changes.
 import { Building2, ExternalLink, Folder, Pause, Play, RefreshCw } from 'lucide-preact';
 import { useState } from 'preact/hooks';
 import { call } from '../backend';
 import type { StatusRecord } from '../types';
 import { ConfirmDialog } from './ConfirmDialog';
 import { PendingCard } from './PendingCard';
+import { RecentList } from './RecentList';
 import { StatusCard } from './StatusCard';
 import { Button, Notice } from './ui';
 
@@ -52,6 +53,7 @@ export function SyncTab({ status }: { status: StatusRecord }) {
         </Notice>
       )}
       {status.pending.length > 0 && <PendingCard pending={status.pending} onDelete={setDeleting} />}
+      <RecentList />
       {deleting && (
         <ConfirmDialog names={deleting} onClose={() => setDeleting(null)} />
       )}
