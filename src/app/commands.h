@@ -56,6 +56,8 @@ struct Services {
 void register_sync_commands(CommandTable& table, const Services& services);
 // `login`, `logout`.
 void register_session_commands(CommandTable& table, const Services& services);
+// `conflicts_list`.
+void register_conflict_commands(CommandTable& table, const Services& services);
 // `recent`.
 void register_recent_commands(CommandTable& table, const Services& services);
 // `open_folder`, `open_web`.

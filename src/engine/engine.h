@@ -296,6 +296,28 @@ std::vector<store::RecentEvent> recent_items(Shared& shared);
 Result<std::filesystem::path, std::string> folder_to_show(const std::filesystem::path& root,
                                                           const std::string& displayed);
 
+// ---- Conflict copies.
+
+// The name a conflict copy stood for: "{stem}{ext}" for a name that
+// conflict_file_name made ("{stem} (конфликт, ПК YYYY-MM-DD HH-MM){ (n)}{ext}"),
+// none for any other name.
+std::optional<std::string> conflict_original_name(std::string_view copy_name);
+
+// A conflict copy in the sync folder with the path it belongs to, both as
+// the user sees them (company ones under "Файлы компании/"). The copy holds
+// the computer's version and `path` the drive's, as the pass left them.
+struct ConflictPair {
+  std::string path;
+  std::string copy;
+  std::optional<LocalItem> path_item;  // none when nothing is at `path` now
+  LocalItem copy_item;
+};
+
+// Every conflict copy under `folder` (company ones below its company
+// folder), by copy path, found by name; the scan's rules apply (no links
+// followed, ignored names and the service folder left out).
+std::vector<ConflictPair> conflict_pairs(const std::filesystem::path& folder);
+
 // Marks each path and everything recorded below it to be brought back from
 // the drive, then wakes the engine. Paths without an entry change nothing.
 void restore(Shared& shared, const std::vector<std::string>& paths);

@@ -1,0 +1,44 @@
+// `conflicts_list`: the conflict copies in the sync folder, each with the
+// file it belongs to.
+#include "app/commands.h"
+#include "engine/engine.h"
+
+namespace korvel::app {
+namespace {
+
+// The size in bytes, or null when nothing is there.
+nlohmann::ordered_json size_of(const std::optional<engine::LocalItem>& item) {
+  return item ? nlohmann::ordered_json(item->size) : nlohmann::ordered_json(nullptr);
+}
+
+// The last write in seconds since 1970-01-01 00:00 UTC, or null.
+nlohmann::ordered_json seconds_of(const std::optional<engine::LocalItem>& item) {
+  return item ? nlohmann::ordered_json(item->mtime / 1'000'000'000) : nlohmann::ordered_json(nullptr);
+}
+
+CommandResult conflicts_list(const Services& services) {
+  const std::optional<std::string> folder = services.shared->personal().get_setting("folder");
+  if (!folder) return fail(std::string("Папка не выбрана"));
+  nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
+  for (const engine::ConflictPair& pair : engine::conflict_pairs(*folder)) {
+    const std::optional<engine::LocalItem> copy = pair.copy_item;
+    // The pass renames the computer's version to the copy and puts the
+    // drive's at the path.
+    pairs.push_back({{"path", pair.path},
+                     {"copy", pair.copy},
+                     {"path_size", size_of(pair.path_item)},
+                     {"copy_size", size_of(copy)},
+                     {"path_mtime", seconds_of(pair.path_item)},
+                     {"copy_mtime", seconds_of(copy)},
+                     {"origin", {{"path", "drive"}, {"copy", "computer"}}}});
+  }
+  return pairs;
+}
+
+}  // namespace
+
+void register_conflict_commands(CommandTable& table, const Services& services) {
+  table.add({"conflicts_list", Run::Async, {}, [services](const Args&) { return conflicts_list(services); }});
+}
+
+}  // namespace korvel::app
