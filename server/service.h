@@ -104,6 +104,10 @@ class Service {
     bool folder = false;
   };
   Outcome<std::vector<TreeEntry>> folder_tree(const Caller& caller, std::string_view id);
+  // Switches the Safe on with key material made in the browser (the members
+  // GET /vault answers, `root_id` left out: the top-level folder «Сейф»
+  // becomes the root); 409 when it is on already. Answers the stored record.
+  Outcome<Json> switch_vault_on(const Caller& caller, std::string_view body);
   // Reads "Bearer <token>"; any failure is a 401.
   Outcome<Caller> authenticate(std::string_view authorization);
   Outcome<Json> devices(const Caller& caller);

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "crypto.h"
@@ -124,7 +126,8 @@ struct ZipStream {
   bool in_file = false;
   int fd = -1;
   std::string bytes;  // a small content kept in the database
-  size_t offset = 0;
+  size_t offset = 0;    // of the current file's content sent so far
+  size_t expected = 0;  // the current file's stored size
   std::vector<char> buffer = std::vector<char>(kZipPiece);
 
   ~ZipStream() { close_file(); }
@@ -133,21 +136,26 @@ struct ZipStream {
     fd = -1;
   }
 
-  // The next piece of the archive; empty once the archive is whole.
-  std::string piece() {
+  // The next piece of the archive; empty once the archive is whole, nullopt
+  // when a stored file cannot be read whole (the download then breaks off
+  // rather than hand over an archive with a shortened file).
+  std::optional<std::string> piece() {
     if (in_file) {
       std::string_view got;
       if (fd >= 0) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n > 0) got = std::string_view(buffer.data(), static_cast<size_t>(n));
+        if (n < 0) return std::nullopt;
+        got = std::string_view(buffer.data(), static_cast<size_t>(n));
       } else {
         got = std::string_view(bytes).substr(std::min(offset, bytes.size()), kZipPiece);
-        offset += got.size();
       }
+      offset += got.size();
       if (!got.empty()) {
+        if (offset > expected) return std::nullopt;
         zip.add(got);
         return std::string(got);
       }
+      if (offset != expected) return std::nullopt;
       close_file();
       in_file = false;
       return zip.end_file();
@@ -158,9 +166,10 @@ struct ZipStream {
       // A file deleted since the listing is left out.
       auto file = service.download(caller, std::to_string(entry.id), std::nullopt);
       if (!file) continue;
+      offset = 0;
+      expected = static_cast<size_t>(file->size);
       if (file->bytes) {
         bytes = std::move(*file->bytes);
-        offset = 0;
       } else {
         fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
@@ -246,6 +255,7 @@ void WebPages::login(const Request& req, Response& res) {
 
 void WebPages::add_routes(httplib::Server& http) {
   http.Get("/", [this](const Request& req, Response& res) { page(req, res, true); });
+  http.Get("/vault", [this](const Request& req, Response& res) { page(req, res, true); });
   http.Get("/login", [this](const Request& req, Response& res) { page(req, res, false); });
   http.Get("/assets/(.+)", [](const Request& req, Response& res) {
     std::string path = "assets/" + req.matches[1].str();
@@ -306,13 +316,24 @@ void WebPages::add_routes(httplib::Server& http) {
     res.set_header("Content-Disposition", attachment(entries->front().path + ".zip"));
     auto stream = std::make_shared<ZipStream>(service_, *who, std::move(*entries));
     res.set_chunked_content_provider("application/zip", [stream](size_t, httplib::DataSink& sink) {
-      std::string piece = stream->piece();
-      if (piece.empty()) {
+      auto piece = stream->piece();
+      if (!piece) {
+        std::cerr << "error: a folder's ZIP broke off: a stored file could not be read whole" << std::endl;
+        return false;
+      }
+      if (piece->empty()) {
         sink.done();
         return true;
       }
-      return sink.write(piece.data(), piece.size());
+      return sink.write(piece->data(), piece->size());
     });
+  });
+  http.Post("/web/vault", [this](const Request& req, Response& res) {
+    auto who = require(req, res);
+    if (!who) return;
+    auto stored = service_.switch_vault_on(*who, req.body);
+    if (!stored) return problem(res, stored.error());
+    json(res, 200, *stored);
   });
   // Where a real drive would e-mail the deletion code, the demo shows it on
   // the page; without --demo this answers 404 like any unknown address.

@@ -1,4 +1,4 @@
-// The drive's own web pages (/, /login and their assets) and the
+// The drive's own web pages (/, /login, /vault and their assets) and the
 // requests only they make (/web/...): sign-in with a session cookie, the
 // session's CSRF token, sign-out, and the demo's mailed code. The pages call
 // the JSON API under /api/v1 with that cookie; `caller` is how those routes

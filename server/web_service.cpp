@@ -1,5 +1,7 @@
 // What only the drive's own web pages ask of the request logic: the signed-in
 // account, and the demo's view of the "mailed" deletion code.
+#include <cstdint>
+
 #include "nodes.h"
 #include "service.h"
 
@@ -121,6 +123,38 @@ Outcome<std::vector<Service::TreeEntry>> Service::folder_tree(const Caller& call
       out.push_back({out[next].path + "/" + children.text(2), children.i64(0), children.text(1) == "folder"});
   }
   return out;
+}
+
+Outcome<Json> Service::switch_vault_on(const Caller& caller, std::string_view body) {
+  auto request = parse_object(body);
+  if (!request) return fail(request.error());
+  Json keys = Json::object();
+  for (const char* member : {"salt", "iv", "wrapped", "recovery_iv", "recovery_wrapped"}) {
+    auto text = get_string(*request, member);
+    if (!text) return fail(text.error());
+    keys[member] = *text;
+  }
+  auto iterations = get_integer(*request, "iterations");
+  if (!iterations) return fail(iterations.error());
+  if (*iterations < 1 || *iterations > UINT32_MAX) return fail(bad_request("Неверное число итераций"));
+  keys["iterations"] = *iterations;
+  {
+    auto tx = db_.read();
+    auto row = tx.prepare("SELECT vault IS NOT NULL FROM users WHERE id = ?1");
+    row.bind(1, caller.user_id);
+    if (row.step() && row.i64(0) != 0) return fail(conflict("Сейф уже включён"));
+  }
+  auto root = create_folder(caller, Json{{"name", "Сейф"}, {"parent_id", nullptr}, {"exist_ok", true}}.dump());
+  if (!root) return fail(root.error());
+  keys["root_id"] = (*root)["id"];
+  auto tx = db_.write();
+  // Two tabs switching it on at once: the first one's keys stay.
+  auto store = tx.prepare("UPDATE users SET vault = ?2 WHERE id = ?1 AND vault IS NULL");
+  store.bind(1, caller.user_id).bind(2, keys.dump());
+  store.run();
+  if (tx.changes() == 0) return fail(conflict("Сейф уже включён"));
+  tx.commit();
+  return keys;
 }
 
 }  // namespace korvel::server

@@ -58,10 +58,12 @@ class WebTest : public ServerTest {
 
 TEST_F(WebTest, PagesWithoutASessionSendToTheSignInPageAndEveryPageCarriesAStrictPolicy) {
   Browser guest(server->address());
-  auto home = guest.get("/");
-  ASSERT_TRUE(home);
-  EXPECT_EQ(home->status, 303);
-  EXPECT_EQ(home->get_header_value("Location"), "/login");
+  for (const char* path : {"/", "/vault"}) {
+    auto r = guest.get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 303) << path;
+    EXPECT_EQ(r->get_header_value("Location"), "/login") << path;
+  }
   auto login = guest.get("/login");
   ASSERT_TRUE(login);
   EXPECT_EQ(login->status, 200);
@@ -265,6 +267,38 @@ TEST_F(WebTest, AFolderDownloadsAsOneZipOfEverythingInIt) {
   Browser other(server->address());
   ASSERT_EQ(other.sign_in("boris@example.com", "другой пароль").status, 200);
   EXPECT_EQ(other.get("/web/zip/" + std::to_string(copies))->status, 404);
+
+}
+
+TEST_F(WebTest, TheSafeIsSwitchedOnOnceWithKeyMaterialFromTheBrowser) {
+  Json keys = {{"salt", "c2FsdHNhbHRzYWx0c2FsdA=="}, {"iterations", 1000},       {"iv", "aXZpdml2aXZpdml2"},
+               {"wrapped", "d3JhcHBlZA=="},            {"recovery_iv", "aXZpdml2aXZpdml2"}, {"recovery_wrapped", "cmVj"}};
+  Browser browser(server->address());
+  ASSERT_EQ(browser.sign_in(kEmail, kPassword).status, 200);
+  EXPECT_EQ(browser.send("POST", "/web/vault", keys, false)->status, 403);
+  Json without_salt = keys;
+  without_salt.erase("salt");
+  EXPECT_EQ(browser.send("POST", "/web/vault", without_salt)->status, 400);
+  Json no_iterations = keys;
+  no_iterations["iterations"] = 0;
+  EXPECT_EQ(browser.send("POST", "/web/vault", no_iterations)->status, 400);
+  EXPECT_TRUE(api->get("/vault").body.is_null());
+
+  auto stored = browser.send("POST", "/web/vault", keys);
+  ASSERT_EQ(stored->status, 200) << stored->body;
+  Reply vault = api->get("/vault");
+  ASSERT_EQ(vault.status, 200);
+  Json expected = keys;
+  expected["root_id"] = Json::parse(stored->body)["root_id"];
+  EXPECT_EQ(vault.body, expected);
+  EXPECT_NE(server->admin({"tree", kEmail}).output.find("folder\t0\t-\tСейф"), std::string::npos);
+
+  // Switched on once: new keys would lock out what the first ones protect.
+  Json other = keys;
+  other["wrapped"] = "b3RoZXI=";
+  auto again = browser.send("POST", "/web/vault", other);
+  EXPECT_EQ(again->status, 409);
+  EXPECT_EQ(api->get("/vault").body, expected);
 }
 
 TEST_F(ServerTest, WithoutTheDemoFlagNoPageShowsAMailedCode) {

@@ -11,8 +11,9 @@ version arrive in Korvel's folder, makes the earlier version current again
 and sees Korvel download it, downloads the file and the folder as a ZIP,
 renames and moves on the web and sees Korvel follow, deletes through the
 confirmation with the demo's mailed code and sees Korvel move the file to the
-desktop trash, and disconnects another device and then Korvel's own, which
-then asks to sign in again.
+desktop trash, switches «Сейф» on in the browser and opens it in Korvel with
+the phrase and with the recovery key, and disconnects another device and then
+Korvel's own, which then asks to sign in again.
 
 Screenshots and logs go to <build>/e2e-artifacts/drive-pages/.
 
@@ -309,6 +310,31 @@ def run(processes, root):
         wait_for("the file to leave the drive", lambda: "переименован.txt" not in server.tree(email), SYNC_LIMIT)
         wait_file(korvel.trash() / "переименован.txt", first, "the deleted file in the desktop trash")
         check(not (korvel.folder / "переименован.txt").exists(), "the deleted file is still in Korvel's folder")
+
+        # «Сейф» switched on in the browser opens in Korvel with the phrase
+        # and with the recovery key shown once.
+        browser.press("Сейф")
+        wait_for("/vault", lambda: browser.url().endswith("/vault"))
+        phrase = "длинная фраза для сейфа " + secrets.token_hex(3)
+        def phrase_fields():
+            found = browser.find_css("input[type=password]")
+            return found if len(found) == 2 else None
+
+        for field in wait_for("the phrase and its repeat", phrase_fields):
+            browser.type(field, phrase)
+        browser.click(browser.wait("//button[starts-with(normalize-space(),'Включить')][not(@disabled)]", "«Включить»"))
+        shown = browser.wait("//*[@data-recovery-key]", "the recovery key")
+        recovery = browser.text(shown)
+        check(recovery == browser.attr(shown, "data-recovery-key") and len(recovery) == 52, f"recovery key {recovery!r}")
+        screenshot(browser, "recovery-key", shots)
+        check(server.request("GET", "/vault", phone) is None, "the key material was stored before «Я сохранил ключ»")
+        browser.press("Я сохранил ключ")
+        browser.wait("//h2[normalize-space()='«Сейф» включён']", "«Сейф» включён")
+        korvel.call("safe_unlock", {"secret": phrase, "recovery": False})
+        check(korvel.call("safe_state")["open"], "the Safe did not open with the phrase")
+        korvel.call("safe_lock")
+        korvel.call("safe_unlock", {"secret": recovery, "recovery": True})
+        check(korvel.call("safe_state")["open"], "the Safe did not open with the recovery key")
 
         # Devices: «Отключить» ends the phone's token.
         browser.press("Устройства")

@@ -1,7 +1,7 @@
 // A second, independent implementation of the Safe's stored formats, as a
-// browser would do it: WebCrypto only (AES-GCM, PBKDF2 with SHA-256). Tests
-// use it to prove that what Korvel stores opens elsewhere and the other way
-// round.
+// browser does it: WebCrypto only (AES-GCM, PBKDF2 with SHA-256). Tests use it
+// to prove that what Korvel stores opens elsewhere and the other way round.
+// The key material is made by the drive's web pages' own module.
 //
 // Usage: node vault_peer.mjs COMMAND < request.json > answer.json
 //   make-vault   {phrase, iterations, root_id}         → {vault, recovery}
@@ -11,72 +11,18 @@
 //   decrypt-file {vault, phrase, input, output}        → {size} or {error}
 import { readFileSync, writeFileSync } from 'node:fs';
 
-const subtle = globalThis.crypto.subtle;
-const random = (n) => globalThis.crypto.getRandomValues(new Uint8Array(n));
-const utf8 = new TextEncoder();
+import { aesKey, makeVault, open, phraseKey, random, seal, unb64, utf8 } from '../../../server/web/src/vault/keys.js';
+
 const CHUNK = 1048576;
 const TAG = 16;
 const HEADER = 72;
 
-const b64 = (bytes) => Buffer.from(bytes).toString('base64');
-const unb64 = (text) => new Uint8Array(Buffer.from(text, 'base64'));
 const b64url = (bytes) => Buffer.from(bytes).toString('base64url');
 const unb64url = (text) => new Uint8Array(Buffer.from(text.replace(/=+$/, ''), 'base64url'));
-
-function base32(bytes) {
-  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
-  let out = '';
-  let acc = 0;
-  let bits = 0;
-  for (const b of bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out += alphabet[(acc >> bits) & 31];
-    }
-    acc &= (1 << bits) - 1;
-  }
-  if (bits > 0) out += alphabet[(acc << (5 - bits)) & 31];
-  return out;
-}
-
-const aesKey = (raw) => subtle.importKey('raw', raw, { name: 'AES-GCM' }, true, ['encrypt', 'decrypt']);
-const gcm = (additionalData, iv) => (additionalData ? { name: 'AES-GCM', iv, additionalData } : { name: 'AES-GCM', iv });
-const seal = async (key, iv, data, ad) => new Uint8Array(await subtle.encrypt(gcm(ad, iv), key, data));
-const open = async (key, iv, data, ad) => new Uint8Array(await subtle.decrypt(gcm(ad, iv), key, data));
-
-async function phraseKey(phrase, salt, iterations) {
-  const base = await subtle.importKey('raw', utf8.encode(phrase.normalize('NFC')), 'PBKDF2', false, ['deriveBits']);
-  const bits = await subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt, iterations }, base, 256);
-  return aesKey(new Uint8Array(bits));
-}
 
 async function masterKey(vault, phrase) {
   const key = await phraseKey(phrase, unb64(vault.salt), vault.iterations);
   return aesKey(await open(key, unb64(vault.iv), unb64(vault.wrapped)));
-}
-
-async function makeVault({ phrase, iterations, root_id }) {
-  const master = random(32);
-  const salt = random(16);
-  const iv = random(12);
-  const recovery = random(32);
-  const recoveryIv = random(12);
-  const wrapped = await seal(await phraseKey(phrase, salt, iterations), iv, master);
-  const recoveryWrapped = await seal(await aesKey(recovery), recoveryIv, master);
-  return {
-    vault: {
-      salt: b64(salt),
-      iterations,
-      iv: b64(iv),
-      wrapped: b64(wrapped),
-      recovery_iv: b64(recoveryIv),
-      recovery_wrapped: b64(recoveryWrapped),
-      root_id,
-    },
-    recovery: base32(recovery),
-  };
 }
 
 async function encryptName({ vault, phrase, name }) {
@@ -148,7 +94,7 @@ async function decryptFile({ vault, phrase, input, output }) {
 }
 
 const commands = {
-  'make-vault': makeVault,
+  'make-vault': ({ phrase, iterations, root_id }) => makeVault(phrase, iterations, root_id),
   'encrypt-name': encryptName,
   'decrypt-name': decryptName,
   'encrypt-file': encryptFile,

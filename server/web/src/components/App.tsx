@@ -1,4 +1,5 @@
-// The pages: /login signs in; / shows the drive and the devices.
+// The pages: /login signs in; / shows the drive and the devices; /vault
+// switches «Сейф» on.
 import { useEffect, useState } from 'preact/hooks';
 import { Button } from '../../../../web/src/components/ui';
 import { Logo } from '../../../../web/src/components/Logo';
@@ -9,6 +10,7 @@ import type { Session } from '../types';
 import { DevicesPanel } from './DevicesPanel';
 import { FilesPanel } from './FilesPanel';
 import { LoginPage } from './LoginPage';
+import { VaultPage } from './VaultPage';
 
 export function App() {
   const [session, setSession] = useState<Session | null>(null);
@@ -44,15 +46,32 @@ export function App() {
   return <Drive session={session} />;
 }
 
+type Tab = 'files' | 'devices' | 'vault';
+
+const TABS: [Tab, string][] = [
+  ['files', 'Файлы'],
+  ['devices', 'Устройства'],
+  ['vault', 'Сейф'],
+];
+
 function Drive({ session }: { session: Session }) {
   const [place, setPlace] = useState<Place>(() => placeFromSearch(window.location.search));
-  const [tab, setTab] = useState<'files' | 'devices'>('files');
+  const [tab, setTab] = useState<Tab>(window.location.pathname === '/vault' ? 'vault' : 'files');
 
   useEffect(() => {
-    const back = () => setPlace(placeFromSearch(window.location.search));
+    const back = () => {
+      setTab(window.location.pathname === '/vault' ? 'vault' : 'files');
+      setPlace(placeFromSearch(window.location.search));
+    };
     window.addEventListener('popstate', back);
     return () => window.removeEventListener('popstate', back);
   }, []);
+
+  function show(next: Tab) {
+    const path = next === 'vault' ? '/vault' : `/${searchOf(place)}`;
+    if (window.location.pathname + window.location.search !== path) window.history.pushState(null, '', path);
+    setTab(next);
+  }
 
   function open(next: Place) {
     window.history.pushState(null, '', `/${searchOf(next)}`);
@@ -70,12 +89,12 @@ function Drive({ session }: { session: Session }) {
       <header class="web-header">
         <Logo height={28} />
         <nav class="tabs" role="tablist">
-          <button type="button" role="tab" class={`tab${tab === 'files' ? ' tab-selected' : ''}`} aria-selected={tab === 'files'} onClick={() => setTab('files')}>
-            Файлы
-          </button>
-          <button type="button" role="tab" class={`tab${tab === 'devices' ? ' tab-selected' : ''}`} aria-selected={tab === 'devices'} onClick={() => setTab('devices')}>
-            Устройства
-          </button>
+          {TABS.map(([name, label]) => (
+            <button type="button" role="tab" key={name} class={`tab${tab === name ? ' tab-selected' : ''}`}
+              aria-selected={tab === name} onClick={() => show(name)}>
+              {label}
+            </button>
+          ))}
         </nav>
         <span class="muted small web-user">{session.user.email}</span>
         <Button kind="text" onClick={leave}>
@@ -83,7 +102,9 @@ function Drive({ session }: { session: Session }) {
         </Button>
       </header>
       <main class="web-main">
-        {tab === 'files' ? <FilesPanel place={place} demo={session.demo} onOpen={open} /> : <DevicesPanel />}
+        {tab === 'files' && <FilesPanel place={place} demo={session.demo} onOpen={open} />}
+        {tab === 'devices' && <DevicesPanel />}
+        {tab === 'vault' && <VaultPage />}
       </main>
     </div>
   );
