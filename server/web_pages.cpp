@@ -181,7 +181,7 @@ struct ZipStream {
       ++next;
       return zip.finish();
     }
-    return {};
+    return std::string();
   }
 };
 
