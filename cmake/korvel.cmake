@@ -3,7 +3,7 @@
 # gets its own HOME and XDG folders under the build tree, so no test touches
 # the real user's files.
 function(korvel_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set(labels ${T_LABELS})
@@ -21,6 +21,11 @@ function(korvel_test name)
   # script of our own that runs after the discovered tests are defined.
   set(env "HOME=${home};XDG_DATA_HOME=${home}/.local/share;XDG_CONFIG_HOME=${home}/.config;XDG_CACHE_HOME=${home}/.cache;KORVEL_BUILD_DIR=${CMAKE_BINARY_DIR};KORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   set(env_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
-  file(WRITE ${env_script} "set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${env}]==])\n")
+  set(props "ENVIRONMENT [==[${env}]==]")
+  # Tests that share one entry of the session's keyring must not overlap.
+  if(T_RESOURCE_LOCK)
+    string(APPEND props " RESOURCE_LOCK ${T_RESOURCE_LOCK}")
+  endif()
+  file(WRITE ${env_script} "set_tests_properties(\${${name}_TESTS} PROPERTIES ${props})\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_script})
 endfunction()
