@@ -56,8 +56,10 @@ struct Services {
 void register_sync_commands(CommandTable& table, const Services& services);
 // `login`, `logout`.
 void register_session_commands(CommandTable& table, const Services& services);
-// `conflicts_list`.
+// `conflicts_list`, `conflict_resolve`.
 void register_conflict_commands(CommandTable& table, const Services& services);
+// `selective_state`, `selective_set`, `drive_folders`.
+void register_selective_commands(CommandTable& table, const Services& services);
 // `recent`.
 void register_recent_commands(CommandTable& table, const Services& services);
 // `open_folder`, `open_web`.

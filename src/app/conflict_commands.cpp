@@ -1,5 +1,5 @@
 // `conflicts_list`: the conflict copies in the sync folder, each with the
-// file it belongs to.
+// file it belongs to; `conflict_resolve`: the user's choice for one pair.
 #include "app/commands.h"
 #include "engine/engine.h"
 
@@ -35,10 +35,28 @@ CommandResult conflicts_list(const Services& services) {
   return pairs;
 }
 
+CommandResult conflict_resolve(const Services& services, const Args& args) {
+  const std::string& keep = args.text("keep");
+  engine::KeepChoice choice = engine::KeepChoice::Both;
+  if (keep == "mine")
+    choice = engine::KeepChoice::Mine;
+  else if (keep == "drive")
+    choice = engine::KeepChoice::Drive;
+  else if (keep != "both")
+    return fail(std::string("Выберите, что оставить: mine, drive или both"));
+  auto settled = engine::settle_conflict(*services.shared, args.text("path"), args.text("copy"), choice);
+  if (!settled) return fail(std::move(settled).error());
+  return nlohmann::ordered_json(nullptr);
+}
+
 }  // namespace
 
 void register_conflict_commands(CommandTable& table, const Services& services) {
   table.add({"conflicts_list", Run::Async, {}, [services](const Args&) { return conflicts_list(services); }});
+  // It may send two versions and wait for a cycle to end: a transfer.
+  table.add({"conflict_resolve", Run::Transfer,
+             {{"path", ArgType::Text}, {"copy", ArgType::Text}, {"keep", ArgType::Text}},
+             [services](const Args& args) { return conflict_resolve(services, args); }});
 }
 
 }  // namespace korvel::app

@@ -98,13 +98,14 @@ void publish_outcome(Shared& shared, platform::CredentialStore& credentials, Eng
   // everything is in step while sync is paused.
   if (outcome.ok() && shared.paused) outcome = EngineError::paused();
   std::vector<PendingItem> pending = pending_items(shared);
+  std::string left_out = left_out_note(shared.personal());
   const std::string now = platform::local_time_hhmm(std::chrono::system_clock::now());
   shared.publish_status_if_current(generation, [&](StatusRecord& status) {
     status.pending = std::move(pending);
     if (outcome.ok()) {
       status.state = "idle";
       status.message = status.pending.empty() ? "Всё синхронизировано" : "Есть удалённое на компьютере";
-      status.detail.clear();
+      status.detail = std::move(left_out);
       status.last_sync = now;
       return;
     }
@@ -132,6 +133,8 @@ void publish_outcome(Shared& shared, platform::CredentialStore& credentials, Eng
 }  // namespace
 
 void run_cycle(Shared& shared, platform::CredentialStore& credentials) {
+  // A conflict being settled finishes before the passes look at the folder.
+  const std::lock_guard folder_work(shared.folder_work);
   // Raised before anything is read, so a reset made after this point keeps
   // every write of this cycle out of the databases.
   store::WriteFence personal_fence(shared.personal());

@@ -318,6 +318,67 @@ struct ConflictPair {
 // followed, ignored names and the service folder left out).
 std::vector<ConflictPair> conflict_pairs(const std::filesystem::path& folder);
 
+// ---- Settling a conflict.
+
+// Which content of a conflict pair stays: the computer's (the copy's), the
+// drive's (the path's), or both under names of their own.
+enum class KeepChoice { Mine, Drive, Both };
+
+// For tests: called with the name of each step about to change something
+// ("send_mine", "send_drive", "trash", "rename", "record"); false ends the
+// work right there, as a kill would.
+using SettleSteps = std::function<bool(std::string_view step)>;
+
+// Settles one pair that conflict_pairs lists (displayed paths), under
+// Shared::folder_work so no pass meets it half done; errors are Russian
+// texts for the user.
+// Mine/Drive: the chosen content becomes the current version of `path` on
+// the drive, the other one is first kept among that file's versions (the
+// drive's content is sent again on top of the computer's, never written
+// over), and on the computer the content not kept goes to the desktop trash.
+// The copy then leaves the folder, so a pass holds it as any local deletion.
+// Both: the copy takes the first free name "{stem} N{ext}" from N = 2.
+// Refused, changing nothing on the drive, when a path is not such a pair,
+// `path` is not synced yet or was edited since, or a file changes meanwhile.
+// Broken off at any step, nothing is lost: a pass or another call finishes.
+Result<void, std::string> settle_conflict(Shared& shared, const std::string& path, const std::string& copy,
+                                          KeepChoice keep, const SettleSteps& steps = {});
+
+// Whether `displayed` is a relative path of plain names: not empty, valid
+// UTF-8 without NUL, no empty, "." or ".." component, no leading "/".
+bool is_plain_relative(std::string_view displayed);
+
+// ---- Folders left out of this computer (selective sync).
+
+// The drive folders kept off this computer, as displayed paths (company ones
+// under "Файлы компании/"), sorted, none below another. Kept in the personal
+// database's `config`, which forgets them with the account (reset_sync).
+std::vector<std::string> left_out_folders(store::Database& personal);
+
+// Leaves out exactly `paths` and wakes the engine, which removes the local
+// copies itself (never as deletions, never touching the drive). Refused,
+// storing nothing, with a text for the user naming the path: when a path is
+// not a relative path of a folder on the drive (one left out already may be
+// gone from the drive since), or when a folder newly left out holds anything
+// on this computer not yet sent to the drive (a new or edited file, a new
+// folder, a held deletion, something that cannot be read).
+Result<void, std::string> set_left_out_folders(Shared& shared, const std::vector<std::string>& paths);
+
+// "Не все папки на этом компьютере" while any folder is left out, else empty.
+std::string left_out_note(store::Database& personal);
+
+// A folder of the drive as the mirror knows it, with the bytes and number
+// of the files below it.
+struct DriveFolder {
+  std::string path;  // displayed (company ones under "Файлы компании/")
+  int64_t size = 0;
+  int64_t files = 0;
+  bool operator==(const DriveFolder&) const = default;
+};
+
+// Every folder of both mirrors that a pass would sync, sorted by path.
+std::vector<DriveFolder> drive_folders(Shared& shared);
+
 // Marks each path and everything recorded below it to be brought back from
 // the drive, then wakes the engine. Paths without an entry change nothing.
 void restore(Shared& shared, const std::vector<std::string>& paths);

@@ -40,19 +40,23 @@ std::vector<store::RecentEvent> recent_items(Shared& shared) {
   return items;
 }
 
+bool is_plain_relative(std::string_view displayed) {
+  if (displayed.empty() || displayed.find('\0') != std::string_view::npos || !text::is_valid_utf8(displayed))
+    return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = displayed.find('/', start);
+    const std::string_view part = displayed.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 Result<std::filesystem::path, std::string> folder_to_show(const std::filesystem::path& root,
                                                           const std::string& displayed) {
   namespace fs = std::filesystem;
   const std::string refused = "Этот путь не в папке синхронизации";
-  if (displayed.empty() || displayed.find('\0') != std::string::npos || !text::is_valid_utf8(displayed))
-    return fail(refused);
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = displayed.find('/', start);
-    const std::string_view part = std::string_view(displayed).substr(start, slash - start);
-    if (part.empty() || part == "." || part == "..") return fail(refused);
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
+  if (!is_plain_relative(displayed)) return fail(refused);
   const fs::path relative(displayed);
   std::error_code ec;
   const fs::path base = fs::canonical(root, ec);

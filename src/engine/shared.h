@@ -114,6 +114,12 @@ class Shared {
   std::atomic<bool> paused{false};
   std::atomic<bool> mass_change_allowed{false};
 
+  // Held by a cycle for its passes and by a command that changes the sync
+  // folder's files itself (settling a conflict), so neither ever sees the
+  // other's work half done. Unlike the field locks it spans transfers: its
+  // only purpose is to keep the two apart.
+  std::mutex folder_work;
+
   // Test seam, empty in the program: called on the engine thread once a
   // pass has read its three views and before it acts on any of them. Set
   // before the engine starts.
