@@ -25,6 +25,22 @@ export interface RecentEvent {
   action: RecentAction | string;
 }
 
+// A conflict copy and the file it belongs to (`conflicts_list`): the copy
+// holds the computer's content, the path the drive's. Sizes in bytes, times
+// in seconds since 1970-01-01 00:00 UTC; null when nothing is at the path.
+export interface ConflictPair {
+  path: string;
+  copy: string;
+  path_size: number | null;
+  copy_size: number;
+  path_mtime: number | null;
+  copy_mtime: number;
+  origin: { path: string; copy: string };
+}
+
+// What `conflict_resolve` keeps of a pair.
+export type KeepChoice = 'mine' | 'drive' | 'both';
+
 export interface StatusRecord {
   state: SyncState | string;
   message: string;

@@ -40,6 +40,7 @@ describe('SyncTab', () => {
     fireEvent.click(button('Проверить'));
     await waitFor(() =>
       expect(fake.calls).toEqual([
+        { command: 'conflicts_list', args: {} },
         { command: 'recent', args: {} },
         { command: 'open_folder', args: {} },
         { command: 'open_web', args: { page: null } },

@@ -1,12 +1,15 @@
 // The tab «Синхронизация»: status, the buttons that steer sync, the company
-// note, the files deleted on the computer and the recent changes.
-import { Building2, ExternalLink, Folder, Pause, Play, RefreshCw } from 'lucide-preact';
+// note, the conflicts, the files deleted on the computer and the recent
+// changes.
+import { Building2, ExternalLink, Folder, FolderTree, Pause, Play, RefreshCw } from 'lucide-preact';
 import { useState } from 'preact/hooks';
 import { call } from '../backend';
 import type { StatusRecord } from '../types';
 import { ConfirmDialog } from './ConfirmDialog';
+import { ConflictsCard } from './ConflictsCard';
 import { PendingCard } from './PendingCard';
 import { RecentList } from './RecentList';
+import { SelectFoldersDialog } from './SelectFoldersDialog';
 import { StatusCard } from './StatusCard';
 import { Button, Notice } from './ui';
 
@@ -21,6 +24,7 @@ export function SyncTab({ status }: { status: StatusRecord }) {
   const warning = status.state === 'warning';
   // The paths of the open deletion dialog.
   const [deleting, setDeleting] = useState<string[] | null>(null);
+  const [choosing, setChoosing] = useState(false);
   return (
     <div class="stack">
       <StatusCard status={status} />
@@ -47,16 +51,22 @@ export function SyncTab({ status }: { status: StatusRecord }) {
           Проверить
         </Button>
       </div>
+      <Button onClick={() => setChoosing(true)}>
+        <FolderTree size={18} aria-hidden="true" />
+        Выбрать папки
+      </Button>
       {status.company && (
         <Notice icon={<Building2 size={20} />}>
           Папки компании «{status.company}» лежат в подпапке «Файлы компании». Удаление в них одобряет владелец компании.
         </Notice>
       )}
+      <ConflictsCard />
       {status.pending.length > 0 && <PendingCard pending={status.pending} onDelete={setDeleting} />}
       <RecentList />
       {deleting && (
         <ConfirmDialog names={deleting} onClose={() => setDeleting(null)} />
       )}
+      {choosing && <SelectFoldersDialog onClose={() => setChoosing(false)} />}
     </div>
   );
 }
