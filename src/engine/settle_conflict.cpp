@@ -68,18 +68,19 @@ std::string numbered_name(std::string_view name, int number) {
 
 // Both stay: the copy takes a plain name no item on the disk, no record and
 // no node of the drive holds, so the pass sees a move and follows it there.
-Result<void, std::string> keep_both(PassContext& ctx, const std::string& path_rel, const std::string& copy_rel,
-                                    const SettleSteps& steps) {
+// It changes nothing on the drive itself, so it needs no sign-in.
+Result<void, std::string> keep_both(const fs::path& root, store::Database& db, const std::string& path_rel,
+                                    const std::string& copy_rel, const SettleSteps& steps) {
   const std::size_t slash = path_rel.rfind('/');
   const std::string parent = slash == std::string::npos ? std::string() : path_rel.substr(0, slash + 1);
   const std::string name = path_rel.substr(parent.size());
-  const EntryMap entries = load_entry_map(ctx.db);
-  const RemoteMap remote = remote_paths(ctx.db);
+  const EntryMap entries = load_entry_map(db);
+  const RemoteMap remote = remote_paths(db);
   if (!go_on(steps, "rename")) return {};
   for (int number = 2;; ++number) {
     const std::string target = parent + numbered_name(name, number);
     if (entries.find(target) != entries.end() || remote.find(target) != remote.end()) continue;
-    const std::error_code moved = platform::rename_no_replace(local_path(ctx, copy_rel), local_path(ctx, target));
+    const std::error_code moved = platform::rename_no_replace(root / fs::path(copy_rel), root / fs::path(target));
     if (!moved) return {};
     if (moved != std::errc::file_exists) return fail("Не удалось переименовать копию: " + moved.message());
   }
@@ -123,9 +124,10 @@ Result<void, std::string> keep_one(PassContext& ctx, const store::Entry& recorde
   if (!parent) return fail(parent.error().display_text());
   const bool path_here = !path.digest.empty();
 
-  // Until the choice is recorded the entry has no digest: a pass broken in
-  // on it then finds both sides changed and keeps both contents side by side
-  // rather than take the drive's over the computer's or the reverse.
+  // Until the choice is recorded the entry has no digest: a pass that comes
+  // after a kill then takes the file at `path` for a local change, sending
+  // it again or, when the drive moved on meanwhile, keeping both side by
+  // side, and never downloads one content over the other.
   store::Entry unsure = recorded;
   unsure.sha256.reset();
   int64_t current = *recorded.version_id;
@@ -212,20 +214,21 @@ Result<void, std::string> settle_conflict(Shared& shared, const std::string& pat
   const RoutedPath routed_path = route_path(path);
   const RoutedPath routed_copy = route_path(copy);
 
+  const fs::path root = routed_path.company ? fs::path(*folder) / product::kCompanyFolder : fs::path(*folder);
+  store::Database& db = routed_path.company ? shared.company() : shared.personal();
+  if (keep == KeepChoice::Both) return keep_both(root, db, routed_path.relative, routed_copy.relative, steps);
+
   const Shared::Session session = shared.session();
   if (!session.client) return fail(api::ApiError{api::ApiErrorKind::Unauthorized, {}}.command_text());
   auto access = access_for(shared, routed_path.company, *session.client);
   if (!access) return fail(std::move(access).error());
   // The pass context of the pair's database, with the server folders the
   // mirror knows (may_change and ensure_parent go by them).
-  PassContext ctx(routed_path.company ? fs::path(*folder) / product::kCompanyFolder : fs::path(*folder), shared,
-                  routed_path.company ? shared.company() : shared.personal(), *session.client, access->mode,
-                  access->readonly);
+  PassContext ctx(root, shared, db, *session.client, access->mode, access->readonly);
   if (routed_path.company) ctx.display_prefix = std::string(product::kCompanyFolder) + "/";
   ctx.generation = session.generation;
   for (const auto& [rel, node] : remote_paths(ctx.db))
     if (node.kind == "folder") ctx.folders[rel] = node.id;
-  if (keep == KeepChoice::Both) return keep_both(ctx, routed_path.relative, routed_copy.relative, steps);
 
   const EntryMap entries = load_entry_map(ctx.db);
   const auto recorded = entries.find(routed_path.relative);

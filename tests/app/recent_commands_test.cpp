@@ -1,5 +1,5 @@
-// `recent`, `conflicts_list` and `open_folder` with a path, through the
-// command table of a real backend.
+// `recent`, `conflicts_list`, `conflict_resolve` and `open_folder` with a
+// path, through the command table of a real backend.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -58,6 +58,38 @@ TEST_F(RecentCommands, ConflictsListAnswersEachCopyWithItsFile) {
   EXPECT_TRUE(pair["path_mtime"].is_number_integer());
   EXPECT_TRUE(pair["copy_mtime"].is_number_integer());
   EXPECT_EQ(pair["origin"], Json::parse(R"({"path":"drive","copy":"computer"})"));
+}
+
+TEST_F(RecentCommands, ConflictResolveKeepsBothUnderAPlainNameAndRefusesWhatIsNoPair) {
+  const std::string copy = "Отчёты/план (конфликт, ПК 2026-12-15 17-02).txt";
+  std::ofstream(folder_ / "Отчёты" / "план.txt") << "с диска";
+  std::ofstream(folder_ / copy) << "мой";
+  struct Case {
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {{{"path", "Отчёты/план.txt"}, {"copy", copy}, {"keep", "всё"}}, "Выберите, что оставить: mine, drive или both"},
+      {{{"path", "../план.txt"}, {"copy", copy}, {"keep", "both"}}, "Этот путь не в папке синхронизации"},
+      {{{"path", "Отчёты/план.txt"}, {"copy", "/etc/passwd"}, {"keep", "mine"}}, "Этот путь не в папке синхронизации"},
+      {{{"path", "Отчёты/план.txt"}, {"copy", "Отчёты/план.txt"}, {"keep", "both"}},
+       "Конфликта «Отчёты/план.txt» больше нет"},
+      {{{"path", "Отчёты/план.txt"}, {"copy", copy}, {"keep", "drive"}}, "Требуется вход"},
+      {{{"path", "Отчёты/план.txt"}, {"keep", "both"}}, "Команда conflict_resolve: неверный аргумент copy"},
+  };
+  for (const Case& c : refused) {
+    auto answer = app_.call("conflict_resolve", c.args);
+    ASSERT_FALSE(answer.ok()) << c.args.dump();
+    EXPECT_EQ(answer.error(), c.error) << c.args.dump();
+  }
+  auto both = app_.call("conflict_resolve", {{"path", "Отчёты/план.txt"}, {"copy", copy}, {"keep", "both"}});
+  ASSERT_TRUE(both.ok()) << both.error();
+  EXPECT_TRUE(both->is_null());
+  EXPECT_TRUE(fs::exists(folder_ / "Отчёты" / "план 2.txt"));
+  EXPECT_FALSE(fs::exists(folder_ / copy));
+  auto listed = app_.call("conflicts_list");
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_TRUE(listed->empty());
 }
 
 }  // namespace

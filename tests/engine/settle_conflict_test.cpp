@@ -1,0 +1,231 @@
+// Settling a conflict pair a pass made, against the reference server with
+// real files: what stays current, where the other content is kept, what a
+// change meanwhile or a kill at any step leaves behind.
+#include <set>
+
+#include "engine_fixture.h"
+
+namespace korvel::engine::testing {
+namespace {
+
+constexpr const char* kPath = "Отчёты/план.txt";
+constexpr const char* kMine = "мой план";
+constexpr const char* kDrive = "план с другого ПК";
+
+class SettleConflict : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (HasFatalFailure()) return;
+    personal().set_setting("folder", root().string());
+    write(kPath, "общий план");
+    ASSERT_TRUE(sync().ok());
+    server_put(kPath, kDrive);
+    edit(kPath, kMine);
+    ASSERT_TRUE(sync().ok());
+    const std::vector<ConflictPair> pairs = conflict_pairs(root());
+    ASSERT_EQ(pairs.size(), 1u);
+    copy_ = pairs[0].copy;
+    node_ = entry(kPath)->node_id;
+    first_version_ = *entry(kPath)->version_id;
+  }
+
+  Result<void, std::string> settle(KeepChoice keep, const SettleSteps& steps = {}) {
+    return settle_conflict(shared(), kPath, copy_, keep, steps);
+  }
+
+  // Every content the file's node held from the conflict on, oldest first.
+  std::vector<std::string> versions() {
+    std::vector<std::string> contents;
+    const std::optional<RemoteNode> now = server_node(kPath);
+    if (!now || !now->version_id) return contents;
+    for (int64_t version = first_version_; version <= *now->version_id; ++version) {
+      std::string content;
+      auto got = client().download_to(node_, version, [&](std::string_view chunk) {
+        content += chunk;
+        return true;
+      });
+      if (got) contents.push_back(content);
+    }
+    return contents;
+  }
+
+  // Whether `content` is anywhere: on the disk, in the trash, on the drive
+  // under any name, or among the file's versions.
+  bool kept(const std::string& content) {
+    std::vector<std::string> all;
+    for (const auto& files : {local_files(), trash_files(), server_files()})
+      for (const auto& [name, text] : files) all.push_back(text);
+    for (const std::string& text : versions()) all.push_back(text);
+    return std::find(all.begin(), all.end(), content) != all.end();
+  }
+
+  std::set<std::string> pending_paths() {
+    std::set<std::string> paths;
+    for (const PendingItem& item : pending_items(shared())) paths.insert(item.path);
+    return paths;
+  }
+
+  std::string copy_;
+  int64_t node_ = 0;
+  int64_t first_version_ = 0;
+};
+
+TEST_F(SettleConflict, EachChoiceKeepsOneContentCurrentAndTheOtherAmongVersionsAndInTheTrash) {
+  struct Case {
+    KeepChoice keep;
+    const char* current;
+    const char* trashed;
+  };
+  for (const Case& c : {Case{KeepChoice::Mine, kMine, kDrive}, Case{KeepChoice::Drive, kDrive, kMine}}) {
+    SCOPED_TRACE(c.current);
+    if (c.keep == KeepChoice::Drive) {
+      // A second conflict on the same file for the second case.
+      SetUp();
+      if (HasFatalFailure()) return;
+    }
+    ASSERT_TRUE(settle(c.keep).ok());
+    EXPECT_EQ(read(kPath), c.current);
+    EXPECT_FALSE(exists(copy_));
+    EXPECT_EQ(server_files()[kPath], c.current);
+    const std::vector<std::string> contents = versions();
+    ASSERT_GE(contents.size(), 2u);
+    // The one not kept is a version, under the current one; nothing written over.
+    EXPECT_EQ(contents.back(), c.current);
+    EXPECT_NE(std::find(contents.begin(), contents.end(), c.trashed), contents.end());
+    bool in_trash = false;
+    for (const auto& [name, text] : trash_files()) in_trash |= text == c.trashed;
+    EXPECT_TRUE(in_trash);
+    EXPECT_TRUE(conflict_pairs(root()).empty());
+
+    // The copy's deletion is held, not passed on; the file stays in step.
+    ASSERT_TRUE(sync().ok());
+    EXPECT_EQ(pending_paths(), std::set<std::string>{copy_});
+    EXPECT_TRUE(server_files().count(copy_));
+    EXPECT_EQ(server_files()[kPath], c.current);
+    EXPECT_EQ(read(kPath), c.current);
+    ASSERT_TRUE(sync().ok());
+    EXPECT_EQ(server_files()[kPath], c.current);
+  }
+}
+
+TEST_F(SettleConflict, BothGivesTheCopyTheNextFreePlainName) {
+  write("Отчёты/план 2.txt", "уже есть");
+  ASSERT_TRUE(settle(KeepChoice::Both).ok());
+  EXPECT_EQ(read("Отчёты/план 3.txt"), kMine);
+  EXPECT_EQ(read("Отчёты/план 2.txt"), "уже есть");
+  EXPECT_EQ(read(kPath), kDrive);
+  EXPECT_FALSE(exists(copy_));
+  EXPECT_TRUE(conflict_pairs(root()).empty());
+  ASSERT_TRUE(sync().ok());
+  const auto files = server_files();
+  EXPECT_EQ(files.at("Отчёты/план 3.txt"), kMine);
+  EXPECT_FALSE(files.count(copy_));
+  EXPECT_TRUE(pending_paths().empty());
+}
+
+TEST_F(SettleConflict, AFileChangedWhileSettlingIsRefusedAndNothingIsLost) {
+  struct Case {
+    KeepChoice keep;
+    const char* step;
+    std::string changed;
+  };
+  const std::vector<Case> cases = {{KeepChoice::Mine, "send_mine", ""},
+                                   {KeepChoice::Drive, "trash", ""},
+                                   {KeepChoice::Mine, "trash", kPath}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    SetUp();
+    if (HasFatalFailure()) return;
+    const std::string changed = c.changed.empty() ? copy_ : c.changed;
+    const std::string before = read(changed);
+    // The same number of bytes, so only the content tells the change.
+    const std::string after = before == kMine ? "мяу план" : before.substr(0, before.size() - 2) + "!!";
+    auto settled = settle(c.keep, [&](std::string_view step) {
+      if (step == c.step) edit(changed, after);
+      return true;
+    });
+    ASSERT_FALSE(settled.ok());
+    EXPECT_NE(settled.error().find("изменился во время выбора"), std::string::npos) << settled.error();
+    EXPECT_EQ(read(changed), after);
+    ASSERT_TRUE(sync().ok());
+    ASSERT_TRUE(sync().ok());
+    // What the user wrote over meanwhile is theirs to lose; all else stays.
+    for (const std::string& content : {std::string(kMine), std::string(kDrive), after})
+      if (content != before) {
+        EXPECT_TRUE(kept(content)) << content;
+      }
+  }
+}
+
+TEST_F(SettleConflict, PathsThatAreNoListedPairAreRefused) {
+  fs::create_directories(work_->path() / "вне");
+  write_file(work_->path() / "вне" / "план (конфликт, ПК 2026-12-15 10-00).txt", "чужое");
+  fs::create_symlink(work_->path() / "вне", at("Ссылка"));
+  struct Case {
+    std::string path;
+    std::string copy;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"../план.txt", "../план (конфликт, ПК 2026-12-15 10-00).txt", "Этот путь не в папке синхронизации"},
+      {"/etc/passwd", copy_, "Этот путь не в папке синхронизации"},
+      {"Отчёты/./план.txt", copy_, "Этот путь не в папке синхронизации"},
+      {"Ссылка/план.txt", "Ссылка/план (конфликт, ПК 2026-12-15 10-00).txt", "больше нет"},
+      {"Отчёты/другой.txt", copy_, "больше нет"},
+      {kPath, kPath, "больше нет"},
+  };
+  for (const Case& c : cases) {
+    for (KeepChoice keep : {KeepChoice::Mine, KeepChoice::Drive, KeepChoice::Both}) {
+      auto settled = settle_conflict(shared(), c.path, c.copy, keep);
+      ASSERT_FALSE(settled.ok()) << c.path;
+      EXPECT_NE(settled.error().find(c.text), std::string::npos) << settled.error();
+    }
+  }
+  EXPECT_EQ(read(kPath), kDrive);
+  EXPECT_EQ(read(copy_), kMine);
+  EXPECT_EQ(read_file(work_->path() / "вне" / "план (конфликт, ПК 2026-12-15 10-00).txt"), "чужое");
+}
+
+TEST_F(SettleConflict, AnEditOnTheComputerSinceTheConflictIsRefused) {
+  edit(kPath, "правка после конфликта");
+  auto settled = settle(KeepChoice::Drive);
+  ASSERT_FALSE(settled.ok());
+  EXPECT_NE(settled.error().find("изменён на компьютере"), std::string::npos) << settled.error();
+  EXPECT_EQ(server_files()[kPath], kDrive);
+}
+
+TEST_F(SettleConflict, BrokenOffAtAnyStepThePassAndAnotherCallLoseNothing) {
+  struct Case {
+    KeepChoice keep;
+    const char* step;
+  };
+  const std::vector<Case> cases = {{KeepChoice::Mine, "send_mine"}, {KeepChoice::Mine, "trash"},
+                                   {KeepChoice::Mine, "rename"},    {KeepChoice::Mine, "record"},
+                                   {KeepChoice::Drive, "send_mine"}, {KeepChoice::Drive, "send_drive"},
+                                   {KeepChoice::Drive, "trash"},    {KeepChoice::Both, "rename"}};
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    if (!first) SetUp();
+    first = false;
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(settle(c.keep, [&](std::string_view step) { return step != c.step; }).ok());
+    // The next pass finds what the kill left, then the user chooses again.
+    ASSERT_TRUE(sync().ok());
+    for (const ConflictPair& pair : conflict_pairs(root())) {
+      auto again = settle_conflict(shared(), pair.path, pair.copy, c.keep);
+      EXPECT_TRUE(again.ok()) << again.error();
+    }
+    ASSERT_TRUE(sync().ok());
+    EXPECT_TRUE(conflict_pairs(root()).empty());
+    EXPECT_TRUE(kept(kMine));
+    EXPECT_TRUE(kept(kDrive));
+    if (c.keep != KeepChoice::Both) {
+      EXPECT_EQ(read(kPath), server_files()[kPath]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel::engine::testing
