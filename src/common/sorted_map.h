@@ -85,6 +85,13 @@ class SortedMap {
     return 1;
   }
 
+  // Erases every item for which `pred(item)` holds, in one walk; the rest
+  // stay in order.
+  template <typename Pred>
+  size_t erase_if(Pred pred) {
+    return std::erase_if(items_, pred);
+  }
+
   bool operator==(const SortedMap&) const = default;
 
   // Finds keys asked for in rising order, each search going on from where

@@ -5,6 +5,7 @@
 
 #include "engine/kept_views.h"
 #include "engine/operations.h"
+#include "engine/selective.h"
 
 namespace korvel::engine {
 
@@ -64,6 +65,7 @@ EngineResult<void> run_pass(PassContext& ctx) {
   }
   GiveBack give_back(kept, read_at, maps);
   if (ctx.shared.after_scan) ctx.shared.after_scan();
+  leave_out_folders(ctx, maps);
 
   KORVEL_TRY(follow_server_moves(ctx, maps));
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/selective.h"
+
 namespace korvel::engine {
 
 size_t depth_of(const std::string& rel) { return static_cast<size_t>(std::count(rel.begin(), rel.end(), '/')); }
@@ -15,11 +17,13 @@ bool note_problem(PassContext& ctx, const std::string& rel, const EngineError& e
 void rescan(const PassContext& ctx, PassMaps& maps) {
   maps.unreadable.clear();
   maps.local = scan_local(ctx.root, ctx.mode, &maps.unreadable);
+  drop_left_out(maps.left_out, maps.local);
 }
 
 void load_entries(PassContext& ctx, PassMaps& maps) {
   maps.entries_read_at = ctx.db.versions();
   maps.entries = load_entry_map(ctx.db);
+  drop_left_out(maps.left_out, maps.entries);
   maps.entries_written = false;
 }
 

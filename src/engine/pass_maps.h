@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 
@@ -33,6 +34,9 @@ struct PassMaps {
   bool entries_written = false;
   // A file was left alone because it is still being written.
   bool deferred = false;
+  // This pass's folders left out of the computer (relative to its root):
+  // the scan and every reading of `entries` leave their paths out.
+  std::vector<std::string> left_out;
   // A phase changed `remote` or `entries` in memory rather than reading them
   // again: they no longer show the database, so the pass keeps neither.
   bool edited = false;

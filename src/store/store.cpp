@@ -52,6 +52,9 @@ constexpr const char* kResetFolderSync =
 constexpr const char* kResetBackup =
     "DELETE FROM backup_files; UPDATE backup_sources SET remote_id = NULL, last_run = NULL, last_ok = NULL,\n"
     "state = 'waiting', message = '';";
+// Settings that belong to the account rather than the device: the drive
+// folders left out of this computer.
+constexpr const char* kResetAccountSettings = "DELETE FROM config WHERE key = 'left_out_folders';";
 constexpr const char* kResetRemoteTree = "DELETE FROM remote; DELETE FROM config WHERE key = 'cursor';";
 
 constexpr std::string_view kPutRemote =
@@ -269,7 +272,10 @@ void Database::reset(WriteFence::Scope reaches) {
   constexpr std::string_view label = "сброс синхронизации";
   CheckedQuery(*connection_, kBegin, label).run();
   run_batch(*connection_, kResetFolderSync, label);
-  if (reaches == WriteFence::Scope::Account) run_batch(*connection_, kResetBackup, label);
+  if (reaches == WriteFence::Scope::Account) {
+    run_batch(*connection_, kResetBackup, label);
+    run_batch(*connection_, kResetAccountSettings, label);
+  }
   CheckedQuery(*connection_, kCommit, label).run();
   ++remote_writes_;
   ++entry_writes_;

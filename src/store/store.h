@@ -163,7 +163,8 @@ class Database {
 
   // Forgets the remote tree, all entries, the cursor and all backup file
   // lists; backup sources stay but lose their folder id, run times and
-  // message and return to 'waiting'. Other settings survive. Breaks every
+  // message and return to 'waiting'; the folders left out of this computer
+  // ("left_out_folders") are forgotten. Other settings survive. Breaks every
   // other thread's WriteFence on this database. For another account or
   // server.
   void reset_sync();
