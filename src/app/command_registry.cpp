@@ -9,6 +9,7 @@ CommandTable build_command_table(const Services& services) {
   register_desktop_commands(table, services);
   register_recent_commands(table, services);
   register_conflict_commands(table, services);
+  register_selective_commands(table, services);
   register_pending_commands(table, services);
   register_safe_commands(table, services);
   register_backup_commands(table, services);
