@@ -108,6 +108,10 @@ class Service {
   // GET /vault answers, `root_id` left out: the top-level folder «Сейф»
   // becomes the root); 409 when it is on already. Answers the stored record.
   Outcome<Json> switch_vault_on(const Caller& caller, std::string_view body);
+  // A new phrase for the Safe: the phrase's `salt`, `iterations`, `iv` and
+  // `wrapped` replace the stored ones while the stored `wrapped` is still
+  // `previous` (409 otherwise); the recovery key's wrapping and the root stay.
+  Outcome<Json> change_vault_phrase(const Caller& caller, std::string_view body);
   // Reads "Bearer <token>"; any failure is a 401.
   Outcome<Caller> authenticate(std::string_view authorization);
   Outcome<Json> devices(const Caller& caller);

@@ -335,6 +335,13 @@ void WebPages::add_routes(httplib::Server& http) {
     if (!stored) return problem(res, stored.error());
     json(res, 200, *stored);
   });
+  http.Put("/web/vault/phrase", [this](const Request& req, Response& res) {
+    auto who = require(req, res);
+    if (!who) return;
+    auto stored = service_.change_vault_phrase(*who, req.body);
+    if (!stored) return problem(res, stored.error());
+    json(res, 200, *stored);
+  });
   // Where a real drive would e-mail the deletion code, the demo shows it on
   // the page; without --demo this answers 404 like any unknown address.
   http.Get("/web/demo/mail-code", [this](const Request& req, Response& res) {

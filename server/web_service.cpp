@@ -1,6 +1,7 @@
 // What only the drive's own web pages ask of the request logic: the signed-in
 // account, and the demo's view of the "mailed" deletion code.
 #include <cstdint>
+#include <initializer_list>
 
 #include "nodes.h"
 #include "service.h"
@@ -125,19 +126,31 @@ Outcome<std::vector<Service::TreeEntry>> Service::folder_tree(const Caller& call
   return out;
 }
 
-Outcome<Json> Service::switch_vault_on(const Caller& caller, std::string_view body) {
-  auto request = parse_object(body);
-  if (!request) return fail(request.error());
+namespace {
+
+// The text members `names` and a usable `iterations` of a request, as stored.
+Outcome<Json> key_members(const Json& request, std::initializer_list<const char*> names) {
   Json keys = Json::object();
-  for (const char* member : {"salt", "iv", "wrapped", "recovery_iv", "recovery_wrapped"}) {
-    auto text = get_string(*request, member);
+  for (const char* member : names) {
+    auto text = get_string(request, member);
     if (!text) return fail(text.error());
     keys[member] = *text;
   }
-  auto iterations = get_integer(*request, "iterations");
+  auto iterations = get_integer(request, "iterations");
   if (!iterations) return fail(iterations.error());
   if (*iterations < 1 || *iterations > UINT32_MAX) return fail(bad_request("Неверное число итераций"));
   keys["iterations"] = *iterations;
+  return keys;
+}
+
+}  // namespace
+
+Outcome<Json> Service::switch_vault_on(const Caller& caller, std::string_view body) {
+  auto request = parse_object(body);
+  if (!request) return fail(request.error());
+  auto members = key_members(*request, {"salt", "iv", "wrapped", "recovery_iv", "recovery_wrapped"});
+  if (!members) return fail(members.error());
+  Json keys = std::move(*members);
   {
     auto tx = db_.read();
     auto row = tx.prepare("SELECT vault IS NOT NULL FROM users WHERE id = ?1");
@@ -155,6 +168,29 @@ Outcome<Json> Service::switch_vault_on(const Caller& caller, std::string_view bo
   if (tx.changes() == 0) return fail(conflict("Сейф уже включён"));
   tx.commit();
   return keys;
+}
+
+Outcome<Json> Service::change_vault_phrase(const Caller& caller, std::string_view body) {
+  auto request = parse_object(body);
+  if (!request) return fail(request.error());
+  auto changed = key_members(*request, {"salt", "iv", "wrapped"});
+  if (!changed) return fail(changed.error());
+  auto previous = get_string(*request, "previous");
+  if (!previous) return fail(previous.error());
+  auto tx = db_.write();
+  auto row = tx.prepare("SELECT vault FROM users WHERE id = ?1 AND vault IS NOT NULL");
+  row.bind(1, caller.user_id);
+  if (!row.step()) return fail(conflict("Сейф не включён"));
+  auto keys = parse_object(row.text(0));
+  if (!keys) return fail(keys.error());
+  if (!keys->contains("wrapped") || (*keys)["wrapped"] != *previous)
+    return fail(conflict("Фразу уже сменили в другом окне: откройте «Сейф» заново"));
+  for (const auto& [member, value] : changed->items()) (*keys)[member] = value;
+  auto store = tx.prepare("UPDATE users SET vault = ?2 WHERE id = ?1");
+  store.bind(1, caller.user_id).bind(2, keys->dump());
+  store.run();
+  tx.commit();
+  return *keys;
 }
 
 }  // namespace korvel::server

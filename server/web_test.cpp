@@ -17,6 +17,7 @@ class Browser {
     auto h = headers(with_csrf);
     if (method == "POST") return client_.Post(path, h, body.dump(), "application/json");
     if (method == "PATCH") return client_.Patch(path, h, body.dump(), "application/json");
+    if (method == "PUT") return client_.Put(path, h, body.dump(), "application/json");
     return client_.Delete(path, h, body.dump(), "application/json");
   }
 
@@ -299,6 +300,34 @@ TEST_F(WebTest, TheSafeIsSwitchedOnOnceWithKeyMaterialFromTheBrowser) {
   auto again = browser.send("POST", "/web/vault", other);
   EXPECT_EQ(again->status, 409);
   EXPECT_EQ(api->get("/vault").body, expected);
+}
+
+TEST_F(WebTest, ANewPhraseReplacesOnlyThePhrasesWrappingAndOnlyOverTheOneThePageOpened) {
+  Json keys = {{"salt", "c2FsdHNhbHRzYWx0c2FsdA=="}, {"iterations", 1000},       {"iv", "aXZpdml2aXZpdml2"},
+               {"wrapped", "d3JhcHBlZA=="},            {"recovery_iv", "aXZpdml2aXZpdml2"}, {"recovery_wrapped", "cmVj"}};
+  Browser browser(server->address());
+  ASSERT_EQ(browser.sign_in(kEmail, kPassword).status, 200);
+  Json phrase = {{"salt", "bmV3c2FsdA=="}, {"iterations", 2000}, {"iv", "bmV3aXZuZXdpdm5l"}, {"wrapped", "bmV3"},
+                 {"previous", "d3JhcHBlZA=="}};
+  EXPECT_EQ(browser.send("PUT", "/web/vault/phrase", phrase)->status, 409) << "changed before it was switched on";
+  auto on = browser.send("POST", "/web/vault", keys);
+  ASSERT_EQ(on->status, 200) << on->body;
+  Json expected = Json::parse(on->body);
+
+  EXPECT_EQ(browser.send("PUT", "/web/vault/phrase", phrase, false)->status, 403);
+  Json stale = phrase;
+  stale["previous"] = "b3RoZXI=";
+  EXPECT_EQ(browser.send("PUT", "/web/vault/phrase", stale)->status, 409);
+  Json no_iterations = phrase;
+  no_iterations["iterations"] = 0;
+  EXPECT_EQ(browser.send("PUT", "/web/vault/phrase", no_iterations)->status, 400);
+  EXPECT_EQ(api->get("/vault").body, expected);
+
+  auto changed = browser.send("PUT", "/web/vault/phrase", phrase);
+  ASSERT_EQ(changed->status, 200) << changed->body;
+  for (const char* member : {"salt", "iterations", "iv", "wrapped"}) expected[member] = phrase[member];
+  EXPECT_EQ(api->get("/vault").body, expected);
+  EXPECT_EQ(Json::parse(changed->body), expected);
 }
 
 TEST_F(ServerTest, WithoutTheDemoFlagNoPageShowsAMailedCode) {
