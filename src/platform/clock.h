@@ -12,4 +12,8 @@ std::string local_time_format(std::chrono::system_clock::time_point time, const 
 // `time` in the local time zone as "%H:%M", e.g. "09:05".
 std::string local_time_hhmm(std::chrono::system_clock::time_point time);
 
+// How long the computer has been suspended since it started: the boot clock
+// less the monotonic one. A jump between two readings means it slept.
+std::chrono::nanoseconds time_suspended();
+
 }  // namespace korvel::platform

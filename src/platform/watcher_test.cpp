@@ -151,3 +151,39 @@ TEST_F(Watcher, RefusesAMissingRoot) {
 
 }  // namespace
 }  // namespace korvel::platform
+
+namespace korvel::platform {
+namespace {
+
+TEST_F(Watcher, RecordsWhereTheChangesWere) {
+  fs::create_directories(root_ / "a" / "b");
+  start();
+  EXPECT_TRUE(watcher_->take_changes().everything) << "nothing is known before the first look";
+  write_file(root_ / "a" / "b" / "f.txt", "1");
+  testing::TempDir outside;
+  fs::create_directories(outside.path() / "new" / "inner");
+  fs::rename(outside.path() / "new", root_ / "new");
+  fs::create_directories(root_ / ".korvel");
+  write_file(root_ / ".korvel" / "part", "p");
+  // Events already queued are read by the take itself.
+  const FolderChanges changes = watcher_->take_changes();
+  EXPECT_FALSE(changes.everything);
+  EXPECT_EQ(changes.folders, (std::set<std::string>{"", "a/b"}));
+  EXPECT_EQ(changes.trees, (std::set<std::string>{"new"}));
+  const FolderChanges none = watcher_->take_changes();
+  EXPECT_FALSE(none.everything);
+  EXPECT_TRUE(none.folders.empty() && none.trees.empty());
+}
+
+TEST_F(Watcher, TheRootMovedAwayIsLostForGood) {
+  start();
+  (void)watcher_->take_changes();
+  fs::rename(root_, root_.string() + "-moved");
+  const FolderChanges changes = watcher_->take_changes();
+  EXPECT_TRUE(changes.everything && changes.root_lost);
+  EXPECT_TRUE(watcher_->take_changes().root_lost);
+  fs::rename(root_.string() + "-moved", root_);
+}
+
+}  // namespace
+}  // namespace korvel::platform

@@ -20,6 +20,20 @@ std::string local_time_format(std::chrono::system_clock::time_point time, const 
   return {};
 }
 
+std::chrono::nanoseconds time_suspended() {
+  auto read = [](clockid_t clock) {
+    struct timespec now {};
+    ::clock_gettime(clock, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  // Read monotonic on both sides, so time passing between the two reads is
+  // not taken for sleep.
+  const auto before = read(CLOCK_MONOTONIC);
+  const auto boot = read(CLOCK_BOOTTIME);
+  const auto after = read(CLOCK_MONOTONIC);
+  return boot - (before + (after - before) / 2);
+}
+
 std::string local_time_hhmm(std::chrono::system_clock::time_point time) {
   return local_time_format(time, "%H:%M");
 }

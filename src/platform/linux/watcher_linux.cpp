@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -49,8 +50,14 @@ struct FolderWatcher::State {
   std::function<void()> on_change;
   UniqueFd inotify;
   StopSignal stop;
-  // Touched by start() before the thread runs, then only by the thread.
+  // Held while events are read and handled, by the thread or by
+  // take_changes(), and around everything below.
+  std::mutex mu;
   std::unordered_map<int, Watch> watches;
+  // Folders that exist but could not be watched: changes in them go unseen,
+  // so while any remain the record says `everything`. Retried on each take.
+  std::set<fs::path> unwatched;
+  FolderChanges changes{.everything = true};
   std::thread thread;
 
   fs::path full(const fs::path& relative) const { return relative.empty() ? root : root / relative; }
@@ -61,7 +68,17 @@ struct FolderWatcher::State {
     const fs::path path = full(relative);
     const uint32_t mask = relative.empty() ? kWatchMask : kWatchMask | IN_DONT_FOLLOW;
     const int wd = inotify_add_watch(inotify.get(), path.c_str(), mask);
-    if (wd < 0) return -1;
+    if (wd < 0) {
+      // Gone or no longer a folder: the event of its parent tells. Anything
+      // else (no watches left, no right to read it) leaves it unseen.
+      if (errno != ENOENT && errno != ENOTDIR) {
+        unwatched.insert(relative);
+      } else {
+        unwatched.erase(relative);
+      }
+      return -1;
+    }
+    unwatched.erase(relative);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) st = {};
     watches[wd] = Watch{relative, st.st_dev, st.st_ino};
@@ -86,6 +103,8 @@ struct FolderWatcher::State {
       if (entry.is_symlink(type_ec) || !entry.is_directory(type_ec)) continue;
       add_watch(relative / entry.path().lexically_relative(full(relative)));
     }
+    // A walk that broke off left folders below unwatched.
+    if (ec) unwatched.insert(relative);
     return has_entries;
   }
 
@@ -108,44 +127,124 @@ struct FolderWatcher::State {
     }
   }
 
+  static std::string text_of(const fs::path& relative) { return relative.generic_string(); }
+
+  void note_folder(const fs::path& relative) { changes.folders.insert(text_of(relative)); }
+  void note_tree(const fs::path& relative) { changes.trees.insert(text_of(relative)); }
+
+  // The root went or moved: nothing below is where the watches say.
+  void lose_root() {
+    changes.root_lost = true;
+    changes.everything = true;
+  }
+
   void handle(const struct inotify_event& event) {
     if (event.mask & IN_Q_OVERFLOW) {
       // Folders may have appeared unseen; watching them again is harmless.
       add_watches_below({});
+      changes.everything = true;
       on_change();
       return;
     }
     auto found = watches.find(event.wd);
     if (found == watches.end()) return;
+    const fs::path folder = found->second.relative;
+    const bool named = event.len > 0 && event.name[0] != '\0';
     if (event.mask & IN_IGNORED) {
       watches.erase(found);
+      if (folder.empty()) {
+        lose_root();
+        return;
+      }
+      // The folder was deleted or moved away, or its watch was lost while it
+      // stays: then it is watched again, and looked at whole either way.
+      if (!has_service_component(folder)) {
+        struct stat st {};
+        if (::lstat(full(folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+          if (add_watch(folder) >= 0) add_watches_below(folder);
+        }
+        note_tree(folder);
+      }
       return;
     }
-    fs::path relative = found->second.relative;
-    if (event.len > 0 && event.name[0] != '\0') relative /= event.name;
-    if (has_service_component(relative)) return;
+    if (folder.empty() && !named && (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_ATTRIB))) {
+      // The root itself changed: gone, moved, unmounted, or its rights.
+      if (event.mask & IN_ATTRIB) {
+        changes.everything = true;
+      } else {
+        lose_root();
+      }
+      on_change();
+      return;
+    }
+    fs::path relative = folder;
+    if (named) relative /= event.name;
+    if (has_service_component(relative)) {
+      // A folder named like the service folder below the root is synced,
+      // though never watched inside: its coming and going is recorded (a
+      // scan looks inside such folders each time), without a wake-up.
+      if (named && !has_service_component(folder)) note_folder(folder);
+      return;
+    }
 
     on_change();
+    if (!named) {
+      // The folder's own metadata, or it went or moved: its parent hears of
+      // it too; it is looked at whole wherever it is now.
+      note_tree(folder);
+      if (event.mask & IN_MOVE_SELF) drop_moved_away(folder);
+      return;
+    }
+    note_folder(folder);
     if ((event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO))) {
+      // Recorded after its watches are in place: what changes in it from
+      // now on is recorded by them, what was there before by this note.
       if (add_watch(relative) >= 0 && add_watches_below(relative)) on_change();
-    } else if ((event.mask & IN_MOVE_SELF) && !relative.empty()) {
-      drop_moved_away(relative);
+      note_tree(relative);
+    } else if ((event.mask & IN_ISDIR) && (event.mask & IN_ATTRIB)) {
+      // Its rights may have changed whether it can be listed, and watched.
+      if (unwatched.count(relative) && add_watch(relative) >= 0) add_watches_below(relative);
+      note_tree(relative);
     }
   }
 
-  void run() {
+  // Reads and handles every event queued in the kernel. Called with `mu`.
+  void drain() {
     alignas(struct inotify_event) char buffer[64 * 1024];
-    while (stop.wait_readable(inotify.get()) == StopSignal::Wake::Readable) {
-      for (;;) {
-        const ssize_t length = ::read(inotify.get(), buffer, sizeof buffer);
-        if (length < 0 && errno == EINTR) continue;
-        if (length <= 0) break;  // EAGAIN: everything queued has been read
-        for (ssize_t offset = 0; offset < length;) {
-          const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + offset);
-          handle(*event);
-          offset += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-        }
+    for (;;) {
+      const ssize_t length = ::read(inotify.get(), buffer, sizeof buffer);
+      if (length < 0 && errno == EINTR) continue;
+      if (length <= 0) return;  // EAGAIN: everything queued has been read
+      for (ssize_t offset = 0; offset < length;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + offset);
+        handle(*event);
+        offset += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
       }
+    }
+  }
+
+  FolderChanges take() {
+    std::lock_guard lock(mu);
+    drain();
+    // Folders that could not be watched are tried again; one that now is
+    // was unseen until now, so it is looked at whole.
+    const std::set<fs::path> retry = unwatched;
+    for (const fs::path& folder : retry) {
+      if (add_watch(folder) < 0) continue;
+      add_watches_below(folder);
+      note_tree(folder);
+    }
+    FolderChanges taken = std::move(changes);
+    changes = FolderChanges{};
+    if (!unwatched.empty()) taken.everything = true;
+    if (taken.root_lost) changes.root_lost = changes.everything = true;
+    return taken;
+  }
+
+  void run() {
+    while (stop.wait_readable(inotify.get()) == StopSignal::Wake::Readable) {
+      std::lock_guard lock(mu);
+      drain();
     }
   }
 };
@@ -173,6 +272,8 @@ FolderWatcher::~FolderWatcher() {
   state_->stop.raise();
   state_->thread.join();
 }
+
+FolderChanges FolderWatcher::take_changes() { return state_->take(); }
 
 const fs::path& FolderWatcher::root() const { return state_->root; }
 
