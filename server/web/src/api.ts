@@ -45,6 +45,17 @@ export async function request<T>(method: string, path: string, body?: unknown): 
 
 // The raw answer of a successful request, for file content.
 export async function fetchBytes(path: string): Promise<Blob> {
+  return (await fetchOk(path)).blob();
+}
+
+// The body of a successful request as it arrives.
+export async function fetchStream(path: string): Promise<ReadableStream<Uint8Array>> {
+  const response = await fetchOk(path);
+  if (!response.body) throw new ApiError(0, UNREACHABLE);
+  return response.body;
+}
+
+async function fetchOk(path: string): Promise<Response> {
   const response = await send('GET', path);
   if (!response.ok) {
     let detail: string | null = null;
@@ -55,7 +66,7 @@ export async function fetchBytes(path: string): Promise<Blob> {
     }
     throw new ApiError(response.status, detail ?? `Ошибка сервера (${response.status})`);
   }
-  return response.blob();
+  return response;
 }
 
 async function send(method: string, path: string, body?: unknown): Promise<Response> {

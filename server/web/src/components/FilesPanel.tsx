@@ -1,6 +1,6 @@
 // The drive as folders and files: breadcrumbs, sizes and dates, and what can
 // be done with each entry where the user's access allows it.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { Button, ErrorLine } from '../../../../web/src/components/ui';
 import { formatSize } from '../../../../web/src/rules/format';
 import { errorText } from '../api';
@@ -8,6 +8,7 @@ import { createFolder, download, loadFolder, loadTop, move, rename, save, upload
 import { COMPANY_FOLDERS, crumbs, formatDate, writable, type Place } from '../rules/place';
 import type { FolderItem, Top } from '../types';
 import { DeleteDialog } from './DeleteDialog';
+import { Crumbs, EntriesTable, EntryName, UploadButton, useDrop } from './Entries';
 import { MoveDialog, NameDialog } from './Dialogs';
 import { VersionsDialog } from './VersionsDialog';
 
@@ -31,9 +32,7 @@ export function FilesPanel({ place, demo, onOpen }: Props) {
   const [error, setError] = useState('');
   const [busy, setBusy] = useState('');
   const [dialog, setDialog] = useState<Dialog | null>(null);
-  const [dragging, setDragging] = useState(false);
   const [version, setVersion] = useState(0);
-  const fileInput = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
     let live = true;
@@ -63,11 +62,11 @@ export function FilesPanel({ place, demo, onOpen }: Props) {
   const parentId = place.kind === 'folder' ? place.id : null;
   const canChange = !!top && writable(place, path, top);
 
-  async function sendFiles(files: FileList | File[]) {
+  async function sendFiles(files: File[]) {
     if (!canChange) return;
     setError('');
     try {
-      for (const file of Array.from(files)) {
+      for (const file of files) {
         setBusy(`Загружаем «${file.name}»…`);
         await upload(file, file.name, parentId);
       }
@@ -88,11 +87,7 @@ export function FilesPanel({ place, demo, onOpen }: Props) {
     }
   }
 
-  function drop(event: DragEvent) {
-    event.preventDefault();
-    setDragging(false);
-    if (event.dataTransfer?.files.length) void sendFiles(event.dataTransfer.files);
-  }
+  const drop = useDrop(canChange, (files) => void sendFiles(files));
 
   const done = async (work: Promise<unknown>) => {
     await work;
@@ -101,38 +96,13 @@ export function FilesPanel({ place, demo, onOpen }: Props) {
   };
 
   return (
-    <section class={`files${dragging ? ' files-drop' : ''}`}
-      onDragOver={(e) => {
-        if (!canChange) return;
-        e.preventDefault();
-        setDragging(true);
-      }}
-      onDragLeave={() => setDragging(false)} onDrop={drop}>
-      <nav class="crumbs" aria-label="Путь">
-        {top &&
-          crumbs(place, path, top).map((crumb, n, all) =>
-            n === all.length - 1 ? (
-              <span class="crumb crumb-here" key={n}>{crumb.label}</span>
-            ) : (
-              <button type="button" class="crumb" key={n} onClick={() => onOpen(crumb.place)}>
-                {crumb.label}
-              </button>
-            ),
-          )}
-      </nav>
+    <section class={`files${drop.dragging ? ' files-drop' : ''}`} {...drop.handlers}>
+      <Crumbs crumbs={top ? crumbs(place, path, top).map((c) => ({ label: c.label, open: () => onOpen(c.place) })) : []} />
 
       <div class="toolbar">
         {canChange ? (
           <>
-            <Button kind="primary" onClick={() => fileInput.current?.click()}>
-              Загрузить файлы
-            </Button>
-            <input ref={fileInput} type="file" multiple class="visually-hidden" data-upload
-              onChange={(e) => {
-                const input = e.currentTarget;
-                if (input.files?.length) void sendFiles(Array.from(input.files));
-                input.value = '';
-              }} />
+            <UploadButton onFiles={(files) => void sendFiles(files)} />
             <Button onClick={() => setDialog({ kind: 'new-folder' })}>Новая папка</Button>
             <span class="muted small">или перетащите файлы сюда</span>
           </>
@@ -144,18 +114,7 @@ export function FilesPanel({ place, demo, onOpen }: Props) {
       <ErrorLine text={error} />
 
       {items && (
-        <table class="entries">
-          <thead>
-            <tr>
-              <th>Имя</th>
-              <th>Размер</th>
-              <th>Изменён</th>
-              <th>
-                <span class="visually-hidden">Действия</span>
-              </th>
-            </tr>
-          </thead>
-          <tbody>
+        <EntriesTable>
             {place.kind === 'top' && top?.company && (
               <tr class="entry entry-folder" data-name={COMPANY_FOLDERS}>
                 <td>
@@ -171,13 +130,7 @@ export function FilesPanel({ place, demo, onOpen }: Props) {
             {items.map((item) => (
               <tr class={`entry entry-${item.kind}`} key={item.id} data-name={item.name}>
                 <td>
-                  {item.kind === 'folder' ? (
-                    <button type="button" class="entry-name" onClick={() => onOpen({ kind: 'folder', id: item.id })}>
-                      {item.name}
-                    </button>
-                  ) : (
-                    <span class="entry-name">{item.name}</span>
-                  )}
+                  <EntryName kind={item.kind} name={item.name} onOpen={() => onOpen({ kind: 'folder', id: item.id })} />
                 </td>
                 <td class="muted small">{item.kind === 'file' ? formatSize(item.size) : ''}</td>
                 <td class="muted small">{formatDate(item.updated_at)}</td>
@@ -206,8 +159,7 @@ export function FilesPanel({ place, demo, onOpen }: Props) {
                 </td>
               </tr>
             ))}
-          </tbody>
-        </table>
+        </EntriesTable>
       )}
       {items && items.length === 0 && !(place.kind === 'top' && top?.company) && <p class="muted empty">Здесь пока пусто</p>}
 

@@ -1,19 +1,27 @@
-// /vault: switching «Сейф» on. The key material is made here in the browser
-// (vault/keys.js); the recovery key is shown once and nothing is stored until
-// the user says it is saved. The server never sees the phrase or a key.
+// /vault: «Сейф» in the browser. Switching it on makes the key material here
+// (vault/keys.js) and shows the recovery key once, storing nothing until the
+// user says it is saved; then the Safe is opened, browsed and changed here.
+// The master key stays in this page's memory; the server never sees the
+// phrase, a key or a plain name.
 import { useEffect, useState } from 'preact/hooks';
-import { Button, ErrorLine, Field, Notice } from '../../../../web/src/components/ui';
+import { Button, ErrorLine } from '../../../../web/src/components/ui';
 import { errorText, request } from '../api';
 import { phraseHint } from '../rules/phrase';
 import { makeVault, type VaultKeys } from '../vault/keys.js';
-
-// PBKDF2 cost of a new phrase: Korvel reads it from the key material.
-const ITERATIONS = 600_000;
+import { loadKeys } from '../vault/remote';
+import type { MasterKey } from '../vault/safe';
+import { ITERATIONS } from '../vault/settings';
+import { PhraseFields } from './PhraseFields';
+import { SafeBrowser } from './SafeBrowser';
+import { SafeUnlock } from './SafeUnlock';
 
 type Made = { vault: VaultKeys; recovery: string };
 
 export function VaultPage() {
-  const [on, setOn] = useState<boolean | null>(null);
+  // undefined until the server answers; null while the Safe is off.
+  const [keys, setKeys] = useState<VaultKeys | null | undefined>(undefined);
+  const [master, setMaster] = useState<MasterKey | null>(null);
+  const [justOn, setJustOn] = useState(false);
   const [phrase, setPhrase] = useState('');
   const [repeat, setRepeat] = useState('');
   const [made, setMade] = useState<Made | null>(null);
@@ -21,10 +29,7 @@ export function VaultPage() {
   const [waiting, setWaiting] = useState(false);
 
   useEffect(() => {
-    request<unknown>('GET', '/api/v1/vault').then(
-      (keys) => setOn(keys !== null),
-      (failure) => setError(errorText(failure)),
-    );
+    loadKeys().then(setKeys, (failure) => setError(errorText(failure)));
   }, []);
 
   async function switchOn(event: Event) {
@@ -48,9 +53,10 @@ export function VaultPage() {
     setWaiting(true);
     setError('');
     try {
-      await request('POST', '/web/vault', made.vault);
+      const stored = await request<VaultKeys>('POST', '/web/vault', made.vault);
       setMade(null);
-      setOn(true);
+      setJustOn(true);
+      setKeys(stored);
     } catch (failure) {
       setError(errorText(failure));
     } finally {
@@ -58,17 +64,11 @@ export function VaultPage() {
     }
   }
 
-  if (on === null) return <ErrorLine text={error} />;
-  if (on) {
-    return (
-      <section class="files vault">
-        <h2>«Сейф» включён</h2>
-        <Notice tone="green">
-          Откройте его в Korvel: вкладка «Сейф», фраза или ключ восстановления. Открывать «Сейф» в браузере пока нельзя.
-        </Notice>
-      </section>
-    );
+  if (keys === undefined) return <ErrorLine text={error} />;
+  if (keys && master) {
+    return <SafeBrowser keys={keys} master={master} onKeys={setKeys} onLock={() => setMaster(null)} />;
   }
+  if (keys) return <SafeUnlock keys={keys} justSwitchedOn={justOn} onOpened={setMaster} />;
   if (made) {
     return (
       <section class="files vault stack">
@@ -87,7 +87,7 @@ export function VaultPage() {
       </section>
     );
   }
-  const hint = phraseHint(phrase, repeat);
+  const usable = phraseHint(phrase, repeat).usable;
   return (
     <section class="files vault">
       <form class="stack" onSubmit={switchOn}>
@@ -96,13 +96,9 @@ export function VaultPage() {
           Имена и содержимое файлов в «Сейфе» шифруются на вашем компьютере и в браузере. Фразу знаете только вы: без неё
           и без ключа восстановления файлы не открыть никому, и нам тоже.
         </p>
-        <Field id="vault-phrase" label="Фраза" type="password" autocomplete="new-password" focus value={phrase}
-          onInput={(e) => setPhrase(e.currentTarget.value)} />
-        <Field id="vault-repeat" label="Фраза ещё раз" type="password" autocomplete="new-password" value={repeat}
-          onInput={(e) => setRepeat(e.currentTarget.value)} />
-        {phrase && <p class={`small tone-${hint.tone} phrase-hint`}>{hint.text}</p>}
+        <PhraseFields phrase={phrase} repeat={repeat} onPhrase={setPhrase} onRepeat={setRepeat} />
         <ErrorLine text={error} />
-        <Button type="submit" kind="primary" big disabled={waiting || !hint.usable}>
+        <Button type="submit" kind="primary" big disabled={waiting || !usable}>
           {waiting ? 'Включаем…' : 'Включить «Сейф»'}
         </Button>
       </form>
