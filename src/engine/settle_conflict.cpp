@@ -124,12 +124,14 @@ Result<void, std::string> keep_one(PassContext& ctx, const store::Entry& recorde
   if (!parent) return fail(parent.error().display_text());
   const bool path_here = !path.digest.empty();
 
-  // Until the choice is recorded the entry has no digest: a pass that comes
-  // after a kill then takes the file at `path` for a local change, sending
-  // it again or, when the drive moved on meanwhile, keeping both side by
-  // side, and never downloads one content over the other.
+  // Until the choice is recorded the entry has no digest and a size no file
+  // has: a pass that comes after a kill then takes the file at `path` for a
+  // local change, sending it again or, when the drive moved on meanwhile,
+  // keeping both side by side, and never downloads over it.
   store::Entry unsure = recorded;
   unsure.sha256.reset();
+  unsure.size = -1;
+  unsure.mtime = 0;
   int64_t current = *recorded.version_id;
   if (copy.digest != (path_here ? path.digest : recorded.sha256.value_or(""))) {
     if (!go_on(steps, "send_mine")) return {};

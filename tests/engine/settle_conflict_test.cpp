@@ -11,6 +11,7 @@ namespace {
 constexpr const char* kPath = "Отчёты/план.txt";
 constexpr const char* kMine = "мой план";
 constexpr const char* kDrive = "план с другого ПК";
+constexpr const char* kThird = "третья правка с другого ПК";
 
 class SettleConflict : public EngineTest {
  protected:
@@ -27,6 +28,7 @@ class SettleConflict : public EngineTest {
     ASSERT_EQ(pairs.size(), 1u);
     copy_ = pairs[0].copy;
     node_ = entry(kPath)->node_id;
+    trash_before_ = trash_files();
     first_version_ = *entry(kPath)->version_id;
   }
 
@@ -50,15 +52,25 @@ class SettleConflict : public EngineTest {
     return contents;
   }
 
-  // Whether `content` is anywhere: on the disk, in the trash, on the drive
-  // under any name, or among the file's versions.
-  bool kept(const std::string& content) {
-    std::vector<std::string> all;
-    for (const auto& files : {local_files(), trash_files(), server_files()})
-      for (const auto& [name, text] : files) all.push_back(text);
-    for (const std::string& text : versions()) all.push_back(text);
-    return std::find(all.begin(), all.end(), content) != all.end();
+  static bool holds(const std::map<std::string, std::string>& files, const std::string& content) {
+    for (const auto& [name, text] : files)
+      if (text == content) return true;
+    return false;
   }
+  // On the disk under any name, or put in the trash since the conflict (the
+  // trash is the test binary's, shared by every case).
+  bool on_computer(const std::string& content) {
+    std::map<std::string, std::string> trashed;
+    for (auto& [name, text] : trash_files())
+      if (!trash_before_.count(name)) trashed[name] = text;
+    return holds(local_files(), content) || holds(trashed, content);
+  }
+  // On the drive under any name, or among the file's versions.
+  bool on_drive(const std::string& content) {
+    const std::vector<std::string> kept = versions();
+    return holds(server_files(), content) || std::find(kept.begin(), kept.end(), content) != kept.end();
+  }
+  bool kept(const std::string& content) { return on_computer(content) || on_drive(content); }
 
   std::set<std::string> pending_paths() {
     std::set<std::string> paths;
@@ -67,6 +79,7 @@ class SettleConflict : public EngineTest {
   }
 
   std::string copy_;
+  std::map<std::string, std::string> trash_before_;
   int64_t node_ = 0;
   int64_t first_version_ = 0;
 };
@@ -196,14 +209,20 @@ TEST_F(SettleConflict, AnEditOnTheComputerSinceTheConflictIsRefused) {
 }
 
 TEST_F(SettleConflict, BrokenOffAtAnyStepThePassAndAnotherCallLoseNothing) {
+  // `drive_here`: the drive's content was not yet settled away when the
+  // kill came, or already lay in the trash, so the computer must still
+  // hold it; otherwise the other device's edit replaces it there as any
+  // edit on the drive replaces a file in step.
   struct Case {
     KeepChoice keep;
     const char* step;
+    bool drive_here;
   };
-  const std::vector<Case> cases = {{KeepChoice::Mine, "send_mine"}, {KeepChoice::Mine, "trash"},
-                                   {KeepChoice::Mine, "rename"},    {KeepChoice::Mine, "record"},
-                                   {KeepChoice::Drive, "send_mine"}, {KeepChoice::Drive, "send_drive"},
-                                   {KeepChoice::Drive, "trash"},    {KeepChoice::Both, "rename"}};
+  const std::vector<Case> cases = {
+      {KeepChoice::Mine, "send_mine", false}, {KeepChoice::Mine, "trash", true},
+      {KeepChoice::Mine, "rename", true},     {KeepChoice::Mine, "record", true},
+      {KeepChoice::Drive, "send_mine", false}, {KeepChoice::Drive, "send_drive", true},
+      {KeepChoice::Drive, "trash", false},    {KeepChoice::Both, "rename", false}};
   bool first = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
@@ -211,7 +230,9 @@ TEST_F(SettleConflict, BrokenOffAtAnyStepThePassAndAnotherCallLoseNothing) {
     first = false;
     if (HasFatalFailure()) return;
     ASSERT_TRUE(settle(c.keep, [&](std::string_view step) { return step != c.step; }).ok());
-    // The next pass finds what the kill left, then the user chooses again.
+    // The other device edits the file before the next pass finds what the
+    // kill left; then the user chooses again.
+    server_put(kPath, kThird);
     ASSERT_TRUE(sync().ok());
     for (const ConflictPair& pair : conflict_pairs(root())) {
       auto again = settle_conflict(shared(), pair.path, pair.copy, c.keep);
@@ -219,8 +240,12 @@ TEST_F(SettleConflict, BrokenOffAtAnyStepThePassAndAnotherCallLoseNothing) {
     }
     ASSERT_TRUE(sync().ok());
     EXPECT_TRUE(conflict_pairs(root()).empty());
-    EXPECT_TRUE(kept(kMine));
-    EXPECT_TRUE(kept(kDrive));
+    for (const char* content : {kMine, kDrive, kThird}) EXPECT_TRUE(on_drive(content)) << content;
+    EXPECT_TRUE(on_computer(kMine));
+    EXPECT_TRUE(on_computer(kThird));
+    if (c.drive_here) {
+      EXPECT_TRUE(on_computer(kDrive));
+    }
     if (c.keep != KeepChoice::Both) {
       EXPECT_EQ(read(kPath), server_files()[kPath]);
     }
