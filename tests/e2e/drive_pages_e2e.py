@@ -12,8 +12,13 @@ and sees Korvel download it, downloads the file and the folder as a ZIP,
 renames and moves on the web and sees Korvel follow, deletes through the
 confirmation with the demo's mailed code and sees Korvel move the file to the
 desktop trash, switches «Сейф» on in the browser and opens it in Korvel with
-the phrase and with the recovery key, and disconnects another device and then
-Korvel's own, which then asks to sign in again.
+the phrase and with the recovery key, opens it in the browser (a wrong phrase
+first) and downloads byte for byte what Korvel put there, uploads a file that
+Korvel downloads byte for byte, is refused a tampered file, opens it with the
+recovery key and changes the phrase, which Korvel then opens it with; none of
+the phrases, the recovery key, the plain names or the plain contents reaches
+the server's files or any request the page sent. Last it disconnects another
+device and then Korvel's own, which then asks to sign in again.
 
 Screenshots and logs go to <build>/e2e-artifacts/drive-pages/.
 
@@ -31,6 +36,7 @@ import subprocess
 import sys
 import tempfile
 import traceback
+import urllib.request
 import zipfile
 from pathlib import Path
 
@@ -91,9 +97,9 @@ class Chromium(Driver):
             "args": [*CHROMIUM_ARGS, f"--user-data-dir={profile}"],
             "prefs": {"download.default_directory": str(downloads), "download.prompt_for_download": False},
         }
-        value = self._call(
-            "POST", "/session", {"capabilities": {"alwaysMatch": {"browserName": "chrome", "goog:chromeOptions": options}}}
-        )
+        # The performance log holds every request the page sends, with its body.
+        capabilities = {"browserName": "chrome", "goog:chromeOptions": options, "goog:loggingPrefs": {"performance": "ALL"}}
+        value = self._call("POST", "/session", {"capabilities": {"alwaysMatch": capabilities}})
         self._session = value["sessionId"]
 
     def go(self, url):
@@ -101,6 +107,16 @@ class Chromium(Driver):
 
     def url(self):
         return self._s("GET", "/url")
+
+    def sent_requests(self):
+        """What the page sent since the last call: URL, headers and body text of each request."""
+        sent = []
+        for entry in self._s("POST", "/se/log", {"type": "performance"}):
+            message = json.loads(entry["message"])["message"]
+            if message.get("method") == "Network.requestWillBeSent":
+                request = message["params"]["request"]
+                sent.append(json.dumps([request.get("url"), request.get("headers"), request.get("postData")], ensure_ascii=False))
+        return sent
 
     def field(self, css, what):
         return wait_for(what, lambda: (self.find_css(css) or [None])[0])
@@ -186,6 +202,151 @@ def screenshot(browser, name, shots):
 
 def wait_file(path, content, what):
     wait_for(what, lambda: path.is_file() and path.read_bytes() == content, SYNC_LIMIT)
+
+
+def password_pair(browser, scope, what):
+    """The two password fields of a new phrase and its repeat, under the CSS `scope`."""
+
+    def pair():
+        found = browser.find_css(scope + "input[type=password]")
+        return found if len(found) == 2 else None
+
+    return wait_for(what, pair)
+
+
+def fetch_stored(server, token, node_id):
+    """A node's content as the server keeps it."""
+    request = urllib.request.Request(
+        f"{server.address}/api/v1/nodes/{node_id}/download", headers={"Authorization": "Bearer " + token}
+    )
+    with urllib.request.urlopen(request, timeout=30) as answer:
+        return answer.read()
+
+
+def upload_version(server, token, name, parent_id, content):
+    """New content for the file `name` in the folder, through an upload session."""
+    session = server.request("POST", "/uploads", token, {"name": name, "size": len(content), "parent_id": parent_id})
+    part_bytes = session["part_bytes"]
+    for n in range(session["parts"]):
+        server.request("PUT", f"/uploads/{session['id']}/parts/{n}", token, raw=content[n * part_bytes : (n + 1) * part_bytes])
+    server.request("POST", f"/uploads/{session['id']}/complete", token, raw=b"")
+
+
+def safe_item(korvel, folder_id, name):
+    items = korvel.call("safe_list", {"folderId": folder_id})["items"]
+    found = [item for item in items if item["name"] == name]
+    check(len(found) == 1, f"«{name}» in Korvel's listing of the Safe: {items}")
+    return found[0]
+
+
+def safe_both_ways(browser, korvel, server, phone, root, downloads, phrase, recovery, shots):
+    """«Сейф» opened in the browser beside Korvel; answers the new phrase."""
+    # Korvel puts a file of two chunks and a folder into the Safe.
+    root_id = korvel.call("safe_list", {"folderId": None})["root_id"]
+    marker = b"PLAIN-" + secrets.token_hex(8).encode()
+    from_korvel = marker + secrets.token_bytes(1048576 + 4000)
+    korvel_name = "секрет из Korvel.bin"
+    local = root / "safe-out" / korvel_name
+    local.parent.mkdir()
+    local.write_bytes(from_korvel)
+    check(korvel.call("safe_upload", {"folderId": root_id, "paths": [str(local)]}) == 1, "Korvel's Safe upload")
+    korvel.call("safe_mkdir", {"folderId": root_id, "name": "Папка в сейфе"})
+    folder_id = safe_item(korvel, root_id, "Папка в сейфе")["id"]
+
+    # The browser opens it: a wrong phrase is refused in Russian, then the
+    # plain names are listed and the file downloads byte for byte.
+    browser.press("Файлы")
+    browser.press("Сейф")
+    secret = browser.field("#safe-secret", "the phrase field")
+    browser.type(secret, phrase + "!")
+    browser.press("Открыть")
+    browser.wait("//*[@role='alert' and normalize-space()='Фраза не подходит']", "«Фраза не подходит»")
+    browser.replace(browser.field("#safe-secret", "the phrase field"), phrase)
+    browser.press("Открыть")
+    browser.entry(korvel_name)
+    browser.entry("Папка в сейфе")
+    screenshot(browser, "safe", shots)
+    browser.click(browser.entry_button(korvel_name, "Скачать"))
+    wait_file(downloads / korvel_name, from_korvel, "the Safe's file downloaded in the browser")
+
+    # A file sealed in the browser, in a folder opened by its name, opens in Korvel.
+    browser.open_folder("Папка в сейфе")
+    browser.wait("//nav[contains(@class,'crumbs')]//*[normalize-space()='Папка в сейфе']", "the Safe's folder in the breadcrumbs")
+    from_web = marker + secrets.token_bytes(2 * 1048576 + 77)
+    web_name = "из браузера в сейф.bin"
+    local = root / "safe-in" / web_name
+    local.parent.mkdir()
+    local.write_bytes(from_web)
+    browser.type(browser.field("input[data-upload]", "the Safe's upload input"), str(local))
+    browser.entry(web_name)
+    item = safe_item(korvel, folder_id, web_name)
+    check(item["size"] == len(from_web), f"Korvel lists the browser's file at {item['size']} bytes")
+    back = root / "safe-back"
+    back.mkdir()
+    saved = korvel.call(
+        "safe_download", {"nodeId": item["id"], "name": web_name, "storedSize": item["stored_size"], "folder": str(back)}
+    )
+    check(Path(saved).read_bytes() == from_web, "Korvel's download of the browser's file differs")
+
+    # Tampered: another device sends the same stored bytes with one flipped
+    # as the file's next version; the browser refuses it and saves nothing.
+    browser.click(browser.wait("//nav[contains(@class,'crumbs')]//button[normalize-space()='Сейф']", "«Сейф» in the breadcrumbs"))
+    stored_item = safe_item(korvel, root_id, korvel_name)
+    stored = bytearray(fetch_stored(server, phone, stored_item["id"]))
+    stored[72 + 1000] ^= 1
+    stored_name = next(
+        node["name"]
+        for node in server.request("GET", f"/folders/{root_id}", phone)["items"]
+        if node["id"] == stored_item["id"]
+    )
+    upload_version(server, phone, stored_name, root_id, bytes(stored))
+    before = sorted(p.name for p in downloads.iterdir())
+    browser.click(browser.entry_button(korvel_name, "Скачать"))
+    browser.wait("//*[@role='alert' and contains(normalize-space(),'Файл повреждён или изменён')]", "the tampered file refused")
+    screenshot(browser, "safe-tampered", shots)
+    check(sorted(p.name for p in downloads.iterdir()) == before, "something of the tampered file was saved")
+
+    # Closed, opened with the recovery key, and given a new phrase.
+    browser.press("Закрыть «Сейф»")
+    browser.press("Забыли фразу? Ключ восстановления")
+    browser.type(browser.field("#safe-secret", "the recovery key field"), recovery.lower())
+    browser.press("Открыть")
+    browser.entry(korvel_name)
+    browser.press("Сменить фразу")
+    new_phrase = "новая фраза сейфа " + secrets.token_hex(3)
+    for field in password_pair(browser, "[role=dialog] ", "the new phrase and its repeat"):
+        browser.type(field, new_phrase)
+    browser.click(browser.wait("//*[@role='dialog']//button[normalize-space()='Сменить фразу'][not(@disabled)]", "«Сменить фразу»"))
+    browser.wait("//*[starts-with(normalize-space(),'Фраза изменена')]", "«Фраза изменена»")
+    screenshot(browser, "safe-new-phrase", shots)
+    korvel.call("safe_lock")
+    try:
+        korvel.call("safe_unlock", {"secret": phrase, "recovery": False})
+        raise Failure("the old phrase still opens the Safe")
+    except Failure as failure:
+        check("Фраза не подходит" in str(failure), f"the old phrase: {failure}")
+    korvel.call("safe_unlock", {"secret": new_phrase, "recovery": False})
+    check(korvel.call("safe_state")["open"], "the Safe did not open in Korvel with the new phrase")
+    check(safe_item(korvel, folder_id, web_name)["id"] == item["id"], "the files changed with the phrase")
+    korvel.call("safe_lock")
+    korvel.call("safe_unlock", {"secret": recovery, "recovery": True})
+
+    # Nothing secret reached the server: not its database, content store or
+    # log, and not a request the page sent.
+    sent = "\n".join(browser.sent_requests())
+    check("/web/vault/phrase" in sent and '\\"previous\\"' in sent, "the page's requests were not logged with their bodies")
+    secret_texts = [phrase, new_phrase, recovery, korvel_name, web_name, "Папка в сейфе", marker.decode()]
+    for text in secret_texts:
+        check(text not in sent, f"a request of the page carried {text!r}")
+    seen_stored_name = False
+    for path in [*Path(server.data_dir).rglob("*"), ARTIFACTS / "server.log"]:
+        if path.is_file():
+            held = path.read_bytes()
+            seen_stored_name |= stored_name.encode() in held
+            for text in secret_texts:
+                check(text.encode() not in held, f"the server's {path.name} holds {text!r}")
+    check(seen_stored_name, "the server's files were not read: the stored name is in none of them")
+    return new_phrase
 
 
 def run(processes, root):
@@ -316,11 +477,7 @@ def run(processes, root):
         browser.press("Сейф")
         wait_for("/vault", lambda: browser.url().endswith("/vault"))
         phrase = "длинная фраза для сейфа " + secrets.token_hex(3)
-        def phrase_fields():
-            found = browser.find_css("input[type=password]")
-            return found if len(found) == 2 else None
-
-        for field in wait_for("the phrase and its repeat", phrase_fields):
+        for field in password_pair(browser, "", "the phrase and its repeat"):
             browser.type(field, phrase)
         browser.click(browser.wait("//button[starts-with(normalize-space(),'Включить')][not(@disabled)]", "«Включить»"))
         shown = browser.wait("//*[@data-recovery-key]", "the recovery key")
@@ -329,12 +486,13 @@ def run(processes, root):
         screenshot(browser, "recovery-key", shots)
         check(server.request("GET", "/vault", phone) is None, "the key material was stored before «Я сохранил ключ»")
         browser.press("Я сохранил ключ")
-        browser.wait("//h2[normalize-space()='«Сейф» включён']", "«Сейф» включён")
+        browser.wait("//*[starts-with(normalize-space(),'«Сейф» включён')]", "«Сейф» включён")
         korvel.call("safe_unlock", {"secret": phrase, "recovery": False})
         check(korvel.call("safe_state")["open"], "the Safe did not open with the phrase")
         korvel.call("safe_lock")
         korvel.call("safe_unlock", {"secret": recovery, "recovery": True})
         check(korvel.call("safe_state")["open"], "the Safe did not open with the recovery key")
+        safe_both_ways(browser, korvel, server, phone, root, downloads, phrase, recovery, shots)
 
         # Devices: «Отключить» ends the phone's token.
         browser.press("Устройства")
