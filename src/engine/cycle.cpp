@@ -6,6 +6,7 @@
 
 #include "common/product.h"
 #include "engine/engine.h"
+#include "engine/local_scan.h"
 #include "platform/clock.h"
 #include "platform/credentials.h"
 
@@ -23,7 +24,7 @@ constexpr std::chrono::nanoseconds kQuietPeriod = std::chrono::seconds(1);
 // The company feed and pass. Without a company the mirror and records of a
 // company the user has left are forgotten; its local files stay untouched.
 EngineResult<void> sync_company(Shared& shared, const api::ApiClient& client, const fs::path& folder,
-                                std::vector<FileProblem>& problems, uint64_t generation) {
+                                std::vector<FileProblem>& problems, uint64_t generation, FolderScans* scans) {
   auto access = pull_company_changes(shared.company(), client);
   if (!access) return fail(std::move(access).error());
   if (!*access) {
@@ -43,6 +44,7 @@ EngineResult<void> sync_company(Shared& shared, const api::ApiClient& client, co
   ctx.quiet_period = kQuietPeriod;
   ctx.display_prefix = std::string(product::kCompanyFolder) + "/";
   ctx.generation = generation;
+  if (scans) ctx.local_scan = &scans->company();
   KORVEL_TRY(run_pass(ctx));
   problems.insert(problems.end(), ctx.problems.begin(), ctx.problems.end());
   KORVEL_TRY(pull_company_changes(shared.company(), client));
@@ -50,7 +52,7 @@ EngineResult<void> sync_company(Shared& shared, const api::ApiClient& client, co
 }
 
 EngineResult<void> sync_all(Shared& shared, const api::ApiClient& client, const std::string& folder,
-                            uint64_t generation) {
+                            uint64_t generation, FolderScans* scans) {
   if (std::error_code ignored; !fs::is_directory(folder, ignored))
     return EngineError::local("Папка " + folder + " недоступна");
   shared.publish_status_if_current(generation, [](StatusRecord& status) {
@@ -61,12 +63,13 @@ EngineResult<void> sync_all(Shared& shared, const api::ApiClient& client, const 
   PassContext ctx(folder, shared, shared.personal(), client);
   ctx.quiet_period = kQuietPeriod;
   ctx.generation = generation;
+  if (scans) ctx.local_scan = &scans->personal();
   KORVEL_TRY(run_pass(ctx));
   // Files a pass stepped over make the cycle end "error" naming them, once
   // everything else is done.
   std::vector<FileProblem> problems = std::move(ctx.problems);
   KORVEL_TRY(pull_changes(shared.personal(), client));
-  KORVEL_TRY(sync_company(shared, client, folder, problems, generation));
+  KORVEL_TRY(sync_company(shared, client, folder, problems, generation, scans));
   return outcome_of(problems);
 }
 
@@ -132,7 +135,9 @@ void publish_outcome(Shared& shared, platform::CredentialStore& credentials, Eng
 
 }  // namespace
 
-void run_cycle(Shared& shared, platform::CredentialStore& credentials) {
+void run_cycle(Shared& shared, platform::CredentialStore& credentials) { run_cycle(shared, credentials, nullptr); }
+
+void run_cycle(Shared& shared, platform::CredentialStore& credentials, FolderScans* scans) {
   // A conflict being settled finishes before the passes look at the folder.
   const std::lock_guard folder_work(shared.folder_work);
   // Raised before anything is read, so a reset made after this point keeps
@@ -145,7 +150,7 @@ void run_cycle(Shared& shared, platform::CredentialStore& credentials) {
   const Shared::Session session = shared.session();
   const std::optional<std::string> folder = shared.personal().get_setting("folder");
   if (!session.client || !folder) return;
-  publish_outcome(shared, credentials, sync_all(shared, *session.client, *folder, session.generation),
+  publish_outcome(shared, credentials, sync_all(shared, *session.client, *folder, session.generation, scans),
                   session.generation);
 }
 

@@ -45,6 +45,8 @@ class DiskFlusher;
 
 namespace korvel::engine {
 
+class LocalScan;
+
 // The API's six kinds, then the two only the engine makes.
 enum class ErrorKind { Unauthorized, CodeRequired, Conflict, Forbidden, Failed, Unreachable, Local, Paused };
 
@@ -222,6 +224,9 @@ struct PassContext {
   // What brings downloads to the disk before they are recorded; null: the
   // disk's own (platform::disk_flusher). Tests watch the order through it.
   platform::DiskFlusher* flusher = nullptr;
+  // Keeps this root's last scan and looks again only where the folder
+  // watcher saw changes; null: every scan walks the whole root.
+  LocalScan* local_scan = nullptr;
 
   // True when the pass should end at its next check: paused, or its session
   // is over (a sign-out, a sign-in or a new folder came meanwhile).

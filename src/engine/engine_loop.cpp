@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "engine/local_scan.h"
+#include "platform/clock.h"
 #include "platform/credentials.h"
 #include "platform/memory.h"
 #include "platform/watcher.h"
@@ -94,30 +96,59 @@ bool is_folder(const std::filesystem::path& path) {
   return std::filesystem::is_directory(path, ignored);
 }
 
-// Keeps one watcher on the sync folder. A folder that is gone drops its
-// watcher (it would watch nothing once the folder is made again), so a
-// missing, new or changed folder gets a fresh start at the next turn.
-void keep_watcher(std::unique_ptr<platform::FolderWatcher>& watcher, const std::optional<std::string>& folder,
-                  const std::shared_ptr<WakeChannel>& channel) {
-  if (!folder || !is_folder(*folder)) {
-    watcher.reset();
-    return;
+// Keeps one watcher on the sync folder, and the scans it feeds. A folder that
+// is gone drops its watcher (it would watch nothing once the folder is made
+// again), so a missing, new or changed folder gets a fresh start at the next
+// turn; so does a folder whose watcher saw it go or move.
+class WatchedFolder {
+ public:
+  explicit WatchedFolder(std::shared_ptr<WakeChannel> channel) : channel_(std::move(channel)) {}
+
+  void keep(const std::optional<std::string>& folder) {
+    if (!folder || !is_folder(*folder)) {
+      drop();
+      return;
+    }
+    if (watcher_ && watcher_->root() == std::filesystem::path(*folder) && !scans_->root_lost()) return;
+    drop();
+    auto started = platform::FolderWatcher::start(*folder, [channel = channel_] { channel->send(); });
+    // Without a watcher the timer and the commands still drive cycles, and
+    // every scan walks the whole folder.
+    if (started) watcher_ = std::move(*started);
+    scans_ = std::make_unique<FolderScans>(watcher_.get());
   }
-  if (watcher && watcher->root() == std::filesystem::path(*folder)) return;
-  watcher.reset();
-  auto started = platform::FolderWatcher::start(*folder, [channel] { channel->send(); });
-  // Without a watcher the timer and the commands still drive cycles.
-  if (started) watcher = std::move(*started);
-}
+
+  FolderScans* scans() {
+    // A computer that slept may have had its disk changed meanwhile (another
+    // system, a network folder): the next scans walk everything.
+    const auto suspended = platform::time_suspended();
+    if (scans_ && suspended - suspended_ > kSleepNoticed) scans_->walk_everything();
+    suspended_ = suspended;
+    return scans_.get();
+  }
+
+ private:
+  static constexpr auto kSleepNoticed = 2s;
+
+  void drop() {
+    scans_.reset();
+    watcher_.reset();
+  }
+
+  std::shared_ptr<WakeChannel> channel_;
+  std::unique_ptr<platform::FolderWatcher> watcher_;
+  std::unique_ptr<FolderScans> scans_;  // fed by watcher_, so dropped first
+  std::chrono::nanoseconds suspended_ = platform::time_suspended();
+};
 
 void engine_thread(std::shared_ptr<Shared> shared, std::shared_ptr<platform::CredentialStore> credentials,
                    std::shared_ptr<WakeChannel> channel) {
-  std::unique_ptr<platform::FolderWatcher> watcher;
+  WatchedFolder watched(channel);
   for (;;) {
     const std::optional<std::string> folder = shared->personal().get_setting("folder");
-    keep_watcher(watcher, folder, channel);
+    watched.keep(folder);
     if (!shared->paused && folder && shared->api_client()) {
-      run_cycle(*shared, *credentials);
+      run_cycle(*shared, *credentials, watched.scans());
       // A pass holds the whole tree in memory; between cycles little beyond
       // what is still in use stays resident.
       platform::release_free_memory(kReusedWorkspace);

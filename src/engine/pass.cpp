@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "engine/kept_views.h"
+#include "engine/local_scan.h"
 #include "engine/operations.h"
 #include "engine/selective.h"
 
@@ -43,11 +44,28 @@ class GiveBack {
   PassMaps& maps_;
 };
 
+// Gives the scan's views back to the root's scanner, which starts the next
+// scan from them, at whatever point the pass ends.
+class ReturnScan {
+ public:
+  ReturnScan(LocalScan* scan, PassMaps& maps) : scan_(scan), maps_(maps) {}
+  ~ReturnScan() {
+    if (scan_) scan_->give_back(maps_.local, maps_.unreadable, maps_.left_out);
+  }
+  ReturnScan(const ReturnScan&) = delete;
+  ReturnScan& operator=(const ReturnScan&) = delete;
+
+ private:
+  LocalScan* scan_;
+  PassMaps& maps_;
+};
+
 }  // namespace
 
 EngineResult<void> run_pass(PassContext& ctx) {
   clear_temp_folder(ctx);
   PassMaps maps;
+  ReturnScan return_scan(ctx.local_scan, maps);
   KeptViews* kept = ctx.shared.kept_views(ctx.db);
   // Taken before anything is read: a write after this moves the numbers, so
   // a view is never kept as older than it is.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/local_scan.h"
 #include "engine/selective.h"
 
 namespace korvel::engine {
@@ -15,8 +16,12 @@ bool note_problem(PassContext& ctx, const std::string& rel, const EngineError& e
 }
 
 void rescan(const PassContext& ctx, PassMaps& maps) {
-  maps.unreadable.clear();
-  maps.local = scan_local(ctx.root, ctx.mode, &maps.unreadable);
+  if (ctx.local_scan) {
+    ctx.local_scan->scan(ctx.root, ctx.mode, maps.local, maps.unreadable, maps.left_out);
+  } else {
+    maps.unreadable.clear();
+    maps.local = scan_local(ctx.root, ctx.mode, &maps.unreadable);
+  }
   drop_left_out(maps.left_out, maps.local);
 }
 

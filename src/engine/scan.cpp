@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "engine/engine.h"
 #include "engine/local_fs.h"
+#include "engine/local_scan.h"
 #include "platform/file_info.h"
 
 namespace korvel::engine {
@@ -29,16 +30,18 @@ bool is_ignored_name(std::string_view name) {
   return name == "Thumbs.db" || name == ".DS_Store" || name == "desktop.ini";
 }
 
-LocalMap scan_local(const fs::path& root, AccessMode mode, std::set<std::string>* unreadable) {
-  std::vector<std::pair<std::string, LocalItem>> items;
-  auto note_unreadable = [&](const std::string& rel) {
-    if (unreadable) unreadable->insert(rel);
+std::error_code scan_folder(const fs::path& root, AccessMode mode, const std::string& rel, bool deep,
+                            std::vector<std::pair<std::string, LocalItem>>& items, std::set<std::string>* unreadable) {
+  auto note_unreadable = [&](const std::string& path) {
+    if (unreadable) unreadable->insert(path);
   };
   struct Pending {
     fs::path dir;
     std::string rel;  // "" for the root
   };
-  std::vector<Pending> folders{{root, {}}};
+  std::vector<Pending> folders{{rel.empty() ? root : root / rel, rel}};
+  std::error_code first;
+  bool listing_first = true;
   while (!folders.empty()) {
     Pending current = std::move(folders.back());
     folders.pop_back();
@@ -50,9 +53,9 @@ LocalMap scan_local(const fs::path& root, AccessMode mode, std::set<std::string>
           // A name that is not UTF-8 cannot be a server name; the item is
           // left alone rather than synced under some other name.
           if (is_ignored_name(name) || !text::is_valid_utf8(name)) return;
-          std::string rel = current.rel.empty() ? std::string(name) : current.rel + "/" + std::string(name);
+          std::string path = current.rel.empty() ? std::string(name) : current.rel + "/" + std::string(name);
           if (!info) {
-            note_unreadable(rel);
+            note_unreadable(path);
             return;
           }
           // Pipes, sockets and devices are not files to sync (reading a
@@ -61,11 +64,32 @@ LocalMap scan_local(const fs::path& root, AccessMode mode, std::set<std::string>
           using Kind = platform::FileInfo::Kind;
           if (info->kind != Kind::File && info->kind != Kind::Folder) return;
           const bool is_folder = info->kind == Kind::Folder;
-          if (is_folder) folders.push_back({current.dir / std::string(name), rel});
-          items.emplace_back(std::move(rel), LocalItem{is_folder ? 0 : info->size, info->mtime, is_folder});
+          if (is_folder && deep) folders.push_back({current.dir / std::string(name), path});
+          items.emplace_back(std::move(path), LocalItem{is_folder ? 0 : info->size, info->mtime, is_folder});
         });
     if (listed) note_unreadable(current.rel);
+    if (listing_first) first = listed;
+    listing_first = false;
   }
+  return first;
+}
+
+bool is_scanned_path(std::string_view rel, AccessMode mode) {
+  bool top = true;
+  for (;;) {
+    const size_t slash = rel.find('/');
+    const std::string_view name = rel.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") return false;
+    if ((top && skipped_at_top(name, mode)) || is_ignored_name(name) || !text::is_valid_utf8(name)) return false;
+    if (slash == std::string_view::npos) return true;
+    rel.remove_prefix(slash + 1);
+    top = false;
+  }
+}
+
+LocalMap scan_local(const fs::path& root, AccessMode mode, std::set<std::string>* unreadable) {
+  std::vector<std::pair<std::string, LocalItem>> items;
+  scan_folder(root, mode, {}, true, items, unreadable);
   return LocalMap(std::move(items));
 }
 

@@ -1,0 +1,90 @@
+// Passes whose scan looks only where the folder watcher saw changes, against
+// the real server: after each change, a pass over a whole walk of the folder
+// finds nothing more to do, so both reached the same decisions.
+#include <functional>
+
+#include "engine/local_scan.h"
+#include "engine_fixture.h"
+
+namespace korvel::engine::testing {
+namespace {
+
+struct Change {
+  const char* what;
+  std::function<void(EngineTest&)> apply;
+};
+
+const Change kChanges[] = {
+    {"new file", [](EngineTest& t) { t.write("a/new.txt", "новый"); }},
+    {"edit in place", [](EngineTest& t) { t.edit("a/one.txt", "первый, правленый"); }},
+    {"delete", [](EngineTest& t) { fs::remove(t.at("a/b/two.txt")); }},
+    {"rename within a folder", [](EngineTest& t) { fs::rename(t.at("a/new.txt"), t.at("a/renamed.txt")); }},
+    {"rename across folders", [](EngineTest& t) { fs::rename(t.at("c/three.txt"), t.at("a/b/three.txt")); }},
+    {"folder created with content",
+     [](EngineTest& t) {
+       t.write("made/inner/f.txt", "f");
+       t.write("made/g.txt", "g");
+     }},
+    {"folder moved in from outside",
+     [](EngineTest& t) {
+       const fs::path outside = t.root().parent_path() / "outside";
+       fs::create_directories(outside / "m" / "n");
+       write_file(outside / "m" / "n" / "moved.txt", "принесённый");
+       fs::rename(outside / "m", t.at("c/m"));
+     }},
+    {"folder deleted", [](EngineTest& t) { fs::remove_all(t.at("made")); }},
+    {"a deep change", [](EngineTest& t) { t.write("deep/x/y/z/five.txt", "пять"); }},
+    {"symbolic link", [](EngineTest& t) { fs::create_directory_symlink(t.at("deep"), t.at("a/link")); }},
+};
+
+class PartialScanPass : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    auto watcher = platform::FolderWatcher::start(root(), [] {});
+    ASSERT_TRUE(watcher.ok()) << watcher.error().text;
+    watcher_ = std::move(watcher).value();
+    scans_ = std::make_unique<FolderScans>(watcher_.get());
+  }
+
+  // Feed, a pass scanning through the watcher's record, feed.
+  EngineResult<void> partial_sync() {
+    KORVEL_TRY(pull_changes(personal(), client()));
+    PassContext ctx(root(), shared(), personal(), client());
+    ctx.local_scan = &scans_->personal();
+    KORVEL_TRY(run_pass(ctx));
+    KORVEL_TRY(outcome_of(ctx.problems));
+    return pull_changes(personal(), client());
+  }
+
+  std::unique_ptr<platform::FolderWatcher> watcher_;
+  std::unique_ptr<FolderScans> scans_;
+};
+
+TEST_F(PartialScanPass, AWholeWalkAfterEachChangeFindsNothingMoreToDo) {
+  write("a/one.txt", "первый");
+  write("a/b/two.txt", "второй");
+  write("c/three.txt", "третий");
+  write("deep/x/y/z/four.txt", "четвёртый");
+  ASSERT_TRUE(partial_sync().ok());
+  ASSERT_TRUE(scans_->personal().last_was_whole());
+  for (const Change& change : kChanges) {
+    SCOPED_TRACE(change.what);
+    change.apply(*this);
+    ASSERT_TRUE(partial_sync().ok());
+    EXPECT_FALSE(scans_->personal().last_was_whole());
+    const EntryMap entries_after = entries();
+    const auto server_after = server_files();
+    ASSERT_TRUE(sync().ok());  // a whole walk
+    EXPECT_EQ(entries(), entries_after);
+    EXPECT_EQ(server_files(), server_after);
+  }
+  // The deleted file and folder are held, not passed on.
+  EXPECT_TRUE(server_files().count("a/b/two.txt"));
+  EXPECT_TRUE(server_files().count("made/g.txt"));
+  EXPECT_TRUE(server_files().count("c/m/n/moved.txt"));
+  EXPECT_TRUE(server_files().count("deep/x/y/z/five.txt"));
+}
+
+}  // namespace
+}  // namespace korvel::engine::testing
