@@ -205,6 +205,26 @@ TEST_F(Selective, TakenBackInItIsDownloadedWithWhatChangedMeanwhile) {
   EXPECT_TRUE(pending_items(shared()).empty());
 }
 
+TEST_F(Selective, TwoFoldersLeftOutOneTakenBackWhileTheDriveChanges) {
+  ASSERT_TRUE(leave_out({"Проекты", "Фото"}).ok());
+  ASSERT_TRUE(sync().ok());
+  ASSERT_TRUE(leave_out({"Проекты"}).ok());
+  server_put("Проекты/2024/новый.txt", "новый");
+  server_put("Проекты/план.txt", "план v2");
+  ASSERT_TRUE(sync().ok());
+  EXPECT_EQ(read("Фото/кот.jpg"), "кот");
+  server_put("Проекты/план.txt", "план v3");
+  ASSERT_TRUE(leave_out({}).ok());
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    ASSERT_TRUE(sync().ok());
+    EXPECT_TRUE(pending_items(shared()).empty()) << cycle;
+  }
+  EXPECT_EQ(local_files(), (Files{{"Проекты/2024/новый.txt", "новый"},
+                                  {"Проекты/2024/отчёт.txt", "отчёт"},
+                                  {"Проекты/план.txt", "план v3"},
+                                  {"Фото/кот.jpg", "кот"}}));
+}
+
 TEST_F(Selective, AKillBetweenTheChoiceAndTheRemovalIsFinishedByTheNextPass) {
   ASSERT_TRUE(leave_out({"Проекты"}).ok());
   // What a kill leaves right after the engine removed one copy and before
