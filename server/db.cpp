@@ -79,6 +79,13 @@ CREATE TABLE IF NOT EXISTS versions (
   sha256 TEXT NOT NULL,
   created_at TEXT NOT NULL
 );
+-- Which device sent each version, 0 for the drive's web pages. A table of
+-- its own so that databases made before it keep working: their versions
+-- have no row here, and their sender is unknown.
+CREATE TABLE IF NOT EXISTS version_devices (
+  version_id INTEGER PRIMARY KEY,
+  device_id INTEGER NOT NULL
+);
 CREATE TABLE IF NOT EXISTS uploads (
   id TEXT PRIMARY KEY,
   user_id INTEGER NOT NULL,

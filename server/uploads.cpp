@@ -84,9 +84,9 @@ void forget_session(Tx& tx, std::string_view id) {
 }
 
 // Gives the file `target` (or a new one in `place`) the version of content
-// `sha256`, as the session asked; answers the UploadDone.
-Json record_version(Tx& tx, const Session& session, const Place& place, const std::optional<Node>& target,
-                    const std::string& sha256, int64_t size) {
+// `sha256` sent by `caller`'s device, as the session asked; answers the UploadDone.
+Json record_version(Tx& tx, const Caller& caller, const Session& session, const Place& place,
+                    const std::optional<Node>& target, const std::string& sha256, int64_t size) {
   std::string updated_at = now_text();
   int64_t node_id;
   if (target) {
@@ -102,6 +102,10 @@ Json record_version(Tx& tx, const Session& session, const Place& place, const st
   version.bind(1, node_id).bind(2, size).bind(3, sha256).bind(4, updated_at);
   version.run();
   int64_t version_id = tx.last_insert_id();
+  tx.prepare("INSERT INTO version_devices (version_id, device_id) VALUES (?1, ?2)")
+      .bind(1, version_id)
+      .bind(2, caller.device_id)
+      .run();
   auto update = tx.prepare(
       "UPDATE nodes SET version_id = ?2, sha256 = ?3, size = ?4, seq = ?5, updated_at = ?6 WHERE id = ?1");
   update.bind(1, node_id).bind(2, version_id).bind(3, sha256).bind(4, size).bind(5, next_seq(tx, place.tree)).bind(6, updated_at);
@@ -158,7 +162,7 @@ Outcome<Json> complete_small(Tx& tx, const Caller& caller, const Session& sessio
       .bind(1, sha256)
       .bind_blob(2, bytes)
       .run();
-  return record_version(tx, session, to->place, to->target, sha256, size);
+  return record_version(tx, caller, session, to->place, to->target, sha256, size);
 }
 
 // Completes a small session kept in the database and commits `tx`.
@@ -339,7 +343,7 @@ Outcome<Json> Service::complete_upload(const Caller& caller, std::string_view id
     if (!load_session(tx, caller, session->id)) return fail(not_found("Загрузка не найдена"));
     auto to = destination(tx, caller, *session);
     if (!to) return fail(to.error());
-    Json done = record_version(tx, *session, to->place, to->target, sha256, size);
+    Json done = record_version(tx, caller, *session, to->place, to->target, sha256, size);
     forget_session(tx, session->id);
     tx.commit();
     return done;

@@ -68,14 +68,22 @@ Outcome<Json> Service::versions(const Caller& caller, std::string_view id) {
   auto tx = db_.read();
   auto node = file_node(tx, caller, id, false);
   if (!node) return fail(node.error());
-  auto row = tx.prepare("SELECT id, size, created_at FROM versions WHERE node_id = ?1 ORDER BY id DESC");
+  // The sender: null when unknown (versions older than the record of
+  // senders), 0 for the web pages, else the device's id and, while it is
+  // still signed in, its name.
+  auto row = tx.prepare(
+      "SELECT v.id, v.size, v.created_at, s.device_id, d.name FROM versions v "
+      "LEFT JOIN version_devices s ON s.version_id = v.id LEFT JOIN devices d ON d.id = s.device_id "
+      "WHERE v.node_id = ?1 ORDER BY v.id DESC");
   row.bind(1, node->id);
   Json out = Json::array();
   while (row.step()) {
     out.push_back({{"id", row.i64(0)},
                    {"size", row.i64(1)},
                    {"created_at", row.text(2)},
-                   {"current", node->version_id && row.i64(0) == *node->version_id}});
+                   {"current", node->version_id && row.i64(0) == *node->version_id},
+                   {"device_id", row.is_null(3) ? Json(nullptr) : Json(row.i64(3))},
+                   {"device_name", row.is_null(4) ? Json(nullptr) : Json(row.text(4))}});
   }
   return out;
 }
@@ -98,6 +106,10 @@ Outcome<Json> Service::restore_version(const Caller& caller, std::string_view id
   insert.bind(1, node->id).bind(2, size).bind(3, sha256).bind(4, now);
   insert.run();
   const int64_t made = tx.last_insert_id();
+  tx.prepare("INSERT INTO version_devices (version_id, device_id) VALUES (?1, ?2)")
+      .bind(1, made)
+      .bind(2, caller.device_id)
+      .run();
   auto update = tx.prepare(
       "UPDATE nodes SET version_id = ?2, sha256 = ?3, size = ?4, seq = ?5, updated_at = ?6 WHERE id = ?1");
   update.bind(1, node->id).bind(2, made).bind(3, sha256).bind(4, size).bind(5, next_seq(tx, node->tree)).bind(6, now);

@@ -2,6 +2,8 @@
 // strict cookie, changing requests need the CSRF token, one user's cookie
 // reads only that user's drive, wrong passwords make the account wait, and
 // only a demo server shows the mailed code.
+#include <sqlite3.h>
+
 #include "test_api.h"
 
 namespace korvel::server {
@@ -241,6 +243,49 @@ TEST_F(WebTest, AnEarlierVersionMadeCurrentBecomesANewVersionWithItsContent) {
   ASSERT_EQ(other.sign_in("boris@example.com", "другой пароль").status, 200);
   EXPECT_EQ(other.get("/web/versions/" + id)->status, 404);
   EXPECT_EQ(other.send("POST", "/web/versions/" + id + "/" + first + "/restore", Json::object())->status, 404);
+}
+
+TEST_F(WebTest, EveryVersionNamesTheDeviceThatSentItAndOlderDatabasesListTheirsUnknown) {
+  ASSERT_EQ(upload("отчёт.txt", "с компьютера", std::nullopt).status, 200);
+  Reply sent = upload("отчёт.txt", "ещё раз", std::nullopt);
+  ASSERT_EQ(sent.status, 200) << sent.raw;
+  std::string id = std::to_string(sent.body["node"]["id"].get<int64_t>());
+  Json device;
+  for (const Json& d : api->get("/devices").body)
+    if (d["current"] == true) device = d;
+  ASSERT_TRUE(device.is_object());
+
+  Browser browser(server->address());
+  ASSERT_EQ(browser.sign_in(kEmail, kPassword).status, 200);
+  Json versions = Json::parse(browser.get("/web/versions/" + id)->body);
+  std::string first = std::to_string(versions[1]["id"].get<int64_t>());
+  ASSERT_EQ(browser.send("POST", "/web/versions/" + id + "/" + first + "/restore", Json::object())->status, 200);
+
+  versions = Json::parse(browser.get("/web/versions/" + id)->body);
+  ASSERT_EQ(versions.size(), 3u);
+  EXPECT_EQ(versions[0]["device_id"], 0) << "made current on the web";
+  EXPECT_TRUE(versions[0]["device_name"].is_null());
+  for (size_t n : {1u, 2u}) {
+    EXPECT_EQ(versions[n]["device_id"], device["id"]);
+    EXPECT_EQ(versions[n]["device_name"], device["name"]);
+  }
+
+  // A database from before senders were recorded: no record of them at all.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((server->data() / "server.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "DROP TABLE version_devices", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ASSERT_TRUE(server->restart().ok());
+  ASSERT_EQ(browser.sign_in(kEmail, kPassword).status, 200);
+  auto listed = browser.get("/web/versions/" + id);
+  ASSERT_EQ(listed->status, 200) << listed->body;
+  versions = Json::parse(listed->body);
+  ASSERT_EQ(versions.size(), 3u);
+  for (const Json& v : versions) EXPECT_TRUE(v["device_id"].is_null()) << v;
+  ASSERT_EQ(upload("отчёт.txt", "после обновления", std::nullopt).status, 200);
+  EXPECT_EQ(Json::parse(browser.get("/web/versions/" + id)->body)[0]["device_id"], device["id"]);
 }
 
 TEST_F(WebTest, AFolderDownloadsAsOneZipOfEverythingInIt) {
