@@ -120,6 +120,49 @@ void put_colleague(World& world, Ledger& ledger, const std::string& path, size_t
   send_version(world.colleague(), *tree, ledger, path, parent, scratch, text, "colleague");
 }
 
+// ---- Folders left out of the computer and taken back while both sides
+// change them.
+
+constexpr char kLeftOut[] = "Проекты";
+
+// The device's part: a cycle on the scenario's changes; «Проекты» left out
+// while the second device adds to it and edits it, and «Фото» asked to be
+// left out too (refused while its edit is not sent yet); then both taken
+// back. A device the sweep killed is started again, as the user would, and
+// the choice is taken back there.
+void left_out_phase(World& world, Ledger& ledger) {
+  auto up = [&] { return world.device_running() && !world.device_died(); };
+  if (up() && world.sync_now()) {
+    (void)world.call("selective_set", {{"excluded", {kLeftOut, "Фото"}}});
+    (void)world.call("selective_set", {{"excluded", {kLeftOut}}});
+  }
+  // The second device goes on whatever became of this one.
+  put_drive(world, ledger, std::string(kLeftOut) + "/2024/новый.txt", 700);
+  put_drive(world, ledger, std::string(kLeftOut) + "/план.txt", 260);
+  if (up()) (void)world.sync_now();
+  put_drive(world, ledger, std::string(kLeftOut) + "/план.txt", 270);
+  if (up()) (void)world.call("selective_set", {{"excluded", Json::array()}});
+  if (up()) (void)world.sync_now();
+  if (!up()) world.start_device();
+  (void)world.call("selective_set", {{"excluded", Json::array()}});
+}
+
+// Nothing of the folder was held as a deletion nor deleted on the drive.
+std::vector<std::string> left_out_problems(World& world, Ledger&) {
+  std::vector<std::string> problems;
+  auto tree = world.server_tree();
+  if (!tree.ok()) return {tree.error()};
+  for (const char* path : {"Проекты/план.txt", "Проекты/2024/отчёт.txt", "Проекты/2024/новый.txt"}) {
+    if (!tree->count(path)) problems.push_back("gone from the drive: " + std::string(path));
+  }
+  auto recent = world.call("recent");
+  if (!recent.ok()) return problems;
+  for (const Json& event : *recent) {
+    if (event.value("action", "") == "held") problems.push_back("held: " + event.value("path", ""));
+  }
+  return problems;
+}
+
 // Runs the device until both sides agree, then stops it.
 void synced(World& world, Ledger& ledger) {
   world.start_device();
@@ -236,6 +279,20 @@ std::vector<Scenario> make_scenarios() {
                    put_colleague(w, l, "Архив/отчёт.txt", 8900);
                  },
                  {}, true});
+  // «Проекты» left out while another device adds to it and edits it, with
+  // an edit of «Фото» not yet sent, then taken back in.
+  all.push_back({"left_out",
+                 [](World& w, Ledger& l) {
+                   put_local(w, l, "Проекты/план.txt", 250);
+                   put_local(w, l, "Проекты/2024/отчёт.txt", 9000);
+                   put_local(w, l, "Фото/кот.bin", 400);
+                   synced(w, l);
+                 },
+                 [](World& w, Ledger& l) {
+                   edit_local(w, l, "Фото/кот.bin", 420);
+                   put_drive(w, l, "Проекты/2024/отчёт.txt", 9100);
+                 },
+                 {}, false, left_out_phase, left_out_problems});
   all.push_back(backup_scenario());
   all.push_back(safe_scenario());
   all.push_back(safe_rewrite_scenario());
