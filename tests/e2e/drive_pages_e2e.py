@@ -418,6 +418,7 @@ def run(processes, root):
         browser.click(browser.entry_button("с-веба.txt", "Версии"))
         versions = "//*[@role='dialog']//li[@data-version]"
         wait_for("both versions", lambda: len(browser.find_all(versions)) == 2)
+        browser.wait(f"({versions})[2]//*[contains(@class,'version-sender') and normalize-space()='Браузер']", "the sender «Браузер»")
         screenshot(browser, "versions", shots)
         browser.click(browser.wait(f"({versions})[2]//button[normalize-space()='Сделать текущей']", "«Сделать текущей»"))
         wait_for("three versions", lambda: len(browser.find_all(versions)) == 3)

@@ -58,4 +58,7 @@ export interface Version {
   size: number;
   created_at: string;
   current: boolean;
+  // null when the version is older than the record of senders; 0 for the web pages
+  device_id: number | null;
+  device_name: string | null;
 }

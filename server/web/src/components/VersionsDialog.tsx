@@ -1,11 +1,13 @@
-// A file's earlier versions: each can be downloaded or made current again,
-// which adds a new version with its content and leaves history as it was.
+// A file's earlier versions with the device that sent each: each can be
+// downloaded or made current again, which adds a new version with its content
+// and leaves history as it was.
 import { useEffect, useState } from 'preact/hooks';
 import { Button, ErrorLine } from '../../../../web/src/components/ui';
 import { formatSize } from '../../../../web/src/rules/format';
 import { errorText } from '../api';
 import { download, loadVersions, makeCurrent, save } from '../drive';
 import { formatDate } from '../rules/place';
+import { senderLabel } from '../rules/sender';
 import type { FolderItem, Version } from '../types';
 
 export function VersionsDialog(props: { item: FolderItem; canChange: boolean; onChanged: () => void; onClose: () => void }) {
@@ -35,6 +37,7 @@ export function VersionsDialog(props: { item: FolderItem; canChange: boolean; on
             <li class="version" key={version.id} data-version={version.id}>
               <span class="version-date">{formatDate(version.created_at)}</span>
               <span class="muted small">{formatSize(version.size)}</span>
+              {senderLabel(version) && <span class="muted small version-sender">{senderLabel(version)}</span>}
               {version.current && <span class="tone-green small">Текущая</span>}
               <span class="version-actions">
                 <Button kind="text" onClick={() => act(async () => save(await download(props.item.id, version.id), props.item.name))}>
