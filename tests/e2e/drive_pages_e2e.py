@@ -332,12 +332,14 @@ def safe_both_ways(browser, korvel, server, phone, root, downloads, phrase, reco
     korvel.call("safe_unlock", {"secret": recovery, "recovery": True})
 
     # Nothing secret reached the server: not its database, content store or
-    # log, and not a request the page sent.
+    # log, and not a request the page sent; nor does the browser keep it.
     sent = "\n".join(browser.sent_requests())
+    kept = browser.script("return JSON.stringify([{...localStorage}, {...sessionStorage}, document.cookie])")
     check("/web/vault/phrase" in sent and '\\"previous\\"' in sent, "the page's requests were not logged with their bodies")
     secret_texts = [phrase, new_phrase, recovery, korvel_name, web_name, "Папка в сейфе", marker.decode()]
     for text in secret_texts:
         check(text not in sent, f"a request of the page carried {text!r}")
+        check(text not in kept, f"the browser's storage or cookies keep {text!r}")
     seen_stored_name = False
     for path in [*Path(server.data_dir).rglob("*"), ARTIFACTS / "server.log"]:
         if path.is_file():
