@@ -62,8 +62,14 @@ std::optional<std::string> first_unsent(Shared& shared, const std::string& displ
   for (const auto& [path, e] : entries) {
     if ((e.missing || e.restore) && is_at_or_below(path, rel)) return prefix + path;
   }
-  const fs::path here = root / rel;
+  // A link on the way is never followed: the pass sees nothing of the
+  // folder through it, so nothing of it is here to send.
+  fs::path here = root;
   std::error_code ec;
+  for (const fs::path& part : fs::path(rel)) {
+    here /= part;
+    if (fs::is_symlink(fs::symlink_status(here, ec))) return std::nullopt;
+  }
   const fs::file_status status = fs::symlink_status(here, ec);
   if (status.type() == fs::file_type::not_found) return std::nullopt;
   auto recorded = entries.find(rel);

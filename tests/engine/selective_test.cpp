@@ -225,6 +225,21 @@ TEST_F(Selective, TwoFoldersLeftOutOneTakenBackWhileTheDriveChanges) {
                                   {"Фото/кот.jpg", "кот"}}));
 }
 
+TEST_F(Selective, ALinkInPlaceOfTheFolderIsNeverFollowed) {
+  // The drive's folder stands on this computer as a link to a folder
+  // outside: nothing there is the drive's, nothing there is looked into or
+  // removed.
+  TempFolder outside;
+  write_file(outside.path() / "чужой.txt", "не трогать");
+  fs::remove_all(at("Фото"));
+  fs::create_directory_symlink(outside.path(), at("Фото"));
+  ASSERT_TRUE(leave_out({"Фото"}).ok());
+  (void)sync();
+  EXPECT_EQ(read_file(outside.path() / "чужой.txt"), "не трогать");
+  EXPECT_TRUE(fs::is_symlink(at("Фото")));
+  EXPECT_EQ(server_files(), drive_before_);
+}
+
 TEST_F(Selective, AKillBetweenTheChoiceAndTheRemovalIsFinishedByTheNextPass) {
   ASSERT_TRUE(leave_out({"Проекты"}).ok());
   // What a kill leaves right after the engine removed one copy and before
