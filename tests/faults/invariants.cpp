@@ -162,6 +162,14 @@ void Ledger::hidden_on_drive(const std::string& digest) {
   if (auto it = contents_.find(digest); it != contents_.end()) it->second.need_local = false;
 }
 
+void Ledger::kept_as_version(const std::string& digest, const std::string& path) {
+  auto it = contents_.find(digest);
+  if (it == contents_.end()) return;
+  it->second.need_drive = false;
+  it->second.trash_will_do = true;
+  set_aside_[digest] = path;
+}
+
 void Ledger::replaced_by_origin(const std::string& prefix) {
   for (auto& [digest, content] : contents_)
     if (content.origin.starts_with(prefix)) content.need_local = content.need_drive = false;

@@ -44,6 +44,11 @@ class Ledger {
   void hidden_on_drive(const std::string& digest);
   // replaced() for every content whose origin begins with `prefix`.
   void replaced_by_origin(const std::string& prefix);
+  // The user settled a conflict of `path` without it: on the computer the
+  // trash counts, and on the drive it must stay among the versions of the
+  // file at `path` (which set_aside() lists for the scenario to check).
+  void kept_as_version(const std::string& digest, const std::string& path);
+  const std::map<std::string, std::string>& set_aside() const { return set_aside_; }
 
   bool known(const std::string& digest) const { return contents_.count(digest) > 0; }
 
@@ -62,6 +67,7 @@ class Ledger {
     bool trash_will_do = false;  // on the computer, the trash counts too
   };
   std::map<std::string, Content> contents_;  // by digest
+  std::map<std::string, std::string> set_aside_;  // digest → path
   uint64_t serial_ = 0;
 };
 

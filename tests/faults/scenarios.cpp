@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -58,14 +60,16 @@ void send_version(const api::ApiClient& client, const Tree& tree, Ledger& ledger
   request.name = path.substr(path.rfind('/') + 1);
   request.local_file = scratch;
   request.sha256 = digest_of(text);
+  std::optional<std::string> replaced;
   if (auto it = tree.find(path); it != tree.end()) {
     request.base_version = it->second.version;
-    ledger.replaced(it->second.digest);
+    replaced = it->second.digest;
   } else {
     request.if_absent = true;
   }
   auto uploaded = client.upload(request);
   if (!uploaded.ok()) throw std::runtime_error(who + " put " + path + ": " + uploaded.error().display_text());
+  if (replaced) ledger.replaced(*replaced);
   ledger.wrote(text, who + " " + path);
 }
 
@@ -118,6 +122,78 @@ void put_colleague(World& world, Ledger& ledger, const std::string& path, size_t
     parent = made->id;
   }
   send_version(world.colleague(), *tree, ledger, path, parent, scratch, text, "colleague");
+}
+
+// The second device edits `path` while this one runs; an edit the drive
+// refuses (the device sent a version meanwhile) is simply not made.
+void keep_editing(World& world, Ledger& ledger, const std::string& path, size_t size) {
+  try {
+    put_drive(world, ledger, path, size);
+  } catch (const std::runtime_error&) {
+  }
+}
+
+// The digest of a local file, or none while it is not there (the device may
+// be moving it this very moment).
+std::optional<std::string> local_digest(World& world, const std::string& path) {
+  std::ifstream in(world.at(path), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return digest_of(text.str());
+}
+
+// The user settles the conflict of `path` with `keep` through the device's
+// commands, as the window's card does. The content not kept is counted as
+// set aside before the call, since a kill may stop it after any step.
+void settle(World& world, Ledger& ledger, const std::string& path, const std::string& keep) {
+  auto listed = world.call("conflicts_list");
+  if (!listed.ok()) return;
+  for (const Json& pair : *listed) {
+    if (pair.value("path", "") != path) continue;
+    const std::string copy = pair.value("copy", "");
+    if (keep != "both") {
+      const std::optional<std::string> not_kept = local_digest(world, keep == "mine" ? path : copy);
+      if (!not_kept) return;
+      ledger.kept_as_version(*not_kept, path);
+    }
+    (void)world.call("conflict_resolve", {{"path", path}, {"copy", copy}, {"keep", keep}});
+    return;
+  }
+}
+
+// Every content the drive keeps for the file at `path`: each version of its
+// node, the current one included.
+std::set<std::string> drive_versions(World& world, const std::string& path) {
+  std::set<std::string> digests;
+  auto tree = world.server_tree();
+  if (!tree.ok() || !tree->count(path)) return digests;
+  int64_t last = 0;
+  for (const auto& [name, item] : *tree) last = std::max(last, item.version.value_or(0));
+  for (int64_t version = 1; version <= last; ++version) {
+    std::string content;
+    auto got = world.other().download_to(tree->at(path).node_id, version, [&](std::string_view chunk) {
+      content += chunk;
+      return true;
+    });
+    if (got.ok()) digests.insert(digest_of(content));
+  }
+  return digests;
+}
+
+// What the drive must still hold of the contents conflicts were settled
+// without: each among the versions of its file, or current somewhere.
+std::vector<std::string> set_aside_problems(World& world, const Ledger& ledger) {
+  std::vector<std::string> problems;
+  auto tree = world.server_tree();
+  if (!tree.ok()) return {tree.error()};
+  std::set<std::string> current;
+  for (const auto& [path, item] : *tree) current.insert(item.digest);
+  for (const auto& [digest, path] : ledger.set_aside()) {
+    if (current.count(digest) || drive_versions(world, path).count(digest)) continue;
+    problems.push_back("settled away from " + path + " and gone from its versions on the drive: " + digest.substr(0, 12));
+  }
+  return problems;
 }
 
 // ---- Folders left out of the computer and taken back while both sides
@@ -279,6 +355,33 @@ std::vector<Scenario> make_scenarios() {
                    put_colleague(w, l, "Архив/отчёт.txt", 8900);
                  },
                  {}, true});
+  // Three conflicts settled through the device's commands, one of each
+  // choice, while the second device keeps editing: before a choice (which
+  // then meets a newer version on the drive) and after one.
+  all.push_back({"conflict_settle",
+                 [](World& w, Ledger& l) {
+                   put_local(w, l, "смета.xlsx", 3000);
+                   put_local(w, l, "Планы/план.txt", 200);
+                   put_local(w, l, "заметки.txt", 150);
+                   synced(w, l);
+                 },
+                 [](World& w, Ledger& l) {
+                   for (const auto& [path, size] : {std::pair<std::string, size_t>{"смета.xlsx", 3000},
+                                                    {"Планы/план.txt", 200}, {"заметки.txt", 150}}) {
+                     edit_local(w, l, path, size + 10);
+                     put_drive(w, l, path, size - 10);
+                   }
+                 },
+                 [](World& w, Ledger& l) {
+                   settle(w, l, "смета.xlsx", "mine");
+                   keep_editing(w, l, "смета.xlsx", 3100);
+                   keep_editing(w, l, "Планы/план.txt", 230);
+                   settle(w, l, "Планы/план.txt", "drive");
+                   (void)w.sync_now();
+                   settle(w, l, "Планы/план.txt", "drive");
+                   settle(w, l, "заметки.txt", "both");
+                 },
+                 true, {}, set_aside_problems});
   // «Проекты» left out while another device adds to it and edits it, with
   // an edit of «Фото» not yet sent, then taken back in.
   all.push_back({"left_out",

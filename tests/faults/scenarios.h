@@ -41,8 +41,8 @@ struct Scenario {
 };
 
 // The scenarios by name: "upload_first", "download_first", "both_first",
-// "move", "conflict", "confirmed_delete", "guard", "company", "left_out",
-// "backup", "safe", "safe_rewrite".
+// "move", "conflict", "conflict_settle", "confirmed_delete", "guard",
+// "company", "left_out", "backup", "safe", "safe_rewrite".
 const std::vector<Scenario>& scenarios();
 const Scenario* find_scenario(const std::string& name);
 
