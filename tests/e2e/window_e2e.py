@@ -414,6 +414,18 @@ class Pass:
 
         wait_for(f"the step {factor_id} to be taken", taken)
 
+    def show_conflicts(self, copies):
+        """Writes a conflict copy holding `content` beside each file named in
+        `copies`, as a pass names them, and opens the card that lists them."""
+        for name, content in copies.items():
+            stem, _, ext = name.rpartition(".")
+            (self.folder / f"{stem} (конфликт, ПК 2026-12-15 10-00).{ext}").write_bytes(content)
+        w = self.window
+        head = f"//button[contains(normalize-space(),'Конфликты: {len(copies)}')]"
+        w.click(w.wait(head, f"the card «Конфликты: {len(copies)}»", SYNC_LIMIT))
+        w.wait("//li[contains(@class,'summary')]//button[normalize-space()='Оставить обе']", "the pairs of the card")
+        w.script("document.querySelector('.conflicts-card').scrollIntoView({block: 'start'})")
+
     def pause_and_continue(self, while_paused=None, after="Всё синхронизировано"):
         w = self.window
         w.press("Пауза")
@@ -505,6 +517,18 @@ def light_pass(processes, server):
             SYNC_LIMIT,
         )
 
+        # Two conflicts: the drive's version of one is kept (the computer's
+        # goes to the trash), both of the other under a name of its own.
+        run.show_conflicts({"план.txt": b"my plan\n", "с телефона.txt": "моя заметка\n".encode()})
+        run.shoot("conflicts")
+        plan_row = "//li[.//span[normalize-space()='план.txt']]"
+        w.click(w.wait(plan_row + "//button[normalize-space()='Оставить с диска']", "«Оставить с диска» for план.txt"))
+        w.wait("//button[contains(normalize-space(),'Конфликты: 1')]", "one conflict left", SYNC_LIMIT)
+        check((run.folder / "план.txt").read_bytes() == before["план.txt"], "план.txt lost the drive's content")
+        w.press("Оставить обе")
+        run.wait_on_disk("с телефона 2.txt", "моя заметка\n".encode())
+        w.wait_gone("//*[contains(@class,'conflicts-card')]", "the conflicts card to go", SYNC_LIMIT)
+
     return drive(run, steps)
 
 
@@ -535,6 +559,12 @@ def dark_pass(processes, server):
         check("отчёт.txt" in server.tree(run.email), "the cancelled deletion removed отчёт.txt from the drive")
 
         run.pause_and_continue(after="Есть удалённое на компьютере")
+
+        (run.folder / "смета.txt").write_bytes(b"estimate\n")
+        run.show_conflicts({"смета.txt": b"my estimate\n"})
+        run.shoot("conflicts")
+        w.press("Оставить обе")
+        run.wait_on_disk("смета 2.txt", b"my estimate\n")
 
     return drive(run, steps)
 
