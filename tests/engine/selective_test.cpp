@@ -16,6 +16,8 @@ class Selective : public EngineTest {
   // «Фото», which must stay exactly as it is.
   void SetUp() override {
     EngineTest::SetUp();
+    // Without a server and a folder there is nowhere to write.
+    if (HasFatalFailure()) return;
     // The choice is checked against the sync folder the program has set.
     personal().set_setting("folder", root().string());
     write("Проекты/план.txt", "план");
