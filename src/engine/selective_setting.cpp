@@ -93,6 +93,22 @@ std::optional<std::string> first_unsent(Shared& shared, const std::string& displ
   return std::nullopt;
 }
 
+// A folder taken back in: the records of copies the engine already took
+// away (a kill can leave a record behind its removed file or folder) go, so
+// the next pass downloads them instead of holding them as deletions.
+void forget_taken_copies(Shared& shared, const std::string& displayed) {
+  const std::optional<std::string> folder = shared.personal().get_setting("folder");
+  const RoutedPath routed = route_path(displayed);
+  store::Database& db = routed.company ? shared.company() : shared.personal();
+  const fs::path root = !folder ? fs::path() : routed.company ? fs::path(*folder) / product::kCompanyFolder
+                                                              : fs::path(*folder);
+  for (const auto& [path, e] : load_entry_map(db)) {
+    if (!is_at_or_below(path, routed.relative)) continue;
+    std::error_code ec;
+    if (!folder || fs::symlink_status(root / path, ec).type() == fs::file_type::not_found) db.delete_entry(path);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> left_out_folders(store::Database& personal) {
@@ -129,6 +145,11 @@ Result<void, std::string> set_left_out_folders(Shared& shared, const std::vector
       return fail("В папке «" + path + "» есть изменения, ещё не отправленные на диск («" + *unsent +
                   "»). Дождитесь окончания синхронизации и повторите");
     }
+  }
+  // Before the choice is stored: a kill in between leaves the folder still
+  // left out, which the records no longer matter to.
+  for (const std::string& path : before) {
+    if (!is_left_out(wanted, path)) forget_taken_copies(shared, path);
   }
   shared.personal().set_setting(kLeftOutKey, nlohmann::json(wanted).dump());
   shared.wake_engine();

@@ -260,6 +260,20 @@ TEST_F(Selective, AKillBetweenTheChoiceAndTheRemovalIsFinishedByTheNextPass) {
   EXPECT_EQ(server_files(), drive_before_);
 }
 
+TEST_F(Selective, TakenBackBeforeTheRemovalWasRecordedNothingIsHeld) {
+  ASSERT_TRUE(leave_out({"Проекты"}).ok());
+  // What a kill leaves right after the engine removed the copies and before
+  // their records went; the user takes the folder back before the next pass.
+  fs::remove_all(at("Проекты"));
+  ASSERT_TRUE(entry("Проекты/2024").has_value());
+  ASSERT_TRUE(leave_out({}).ok());
+  ASSERT_TRUE(sync().ok());
+  EXPECT_TRUE(pending_items(shared()).empty());
+  EXPECT_EQ(read("Проекты/план.txt"), "план");
+  EXPECT_EQ(read("Проекты/2024/отчёт.txt"), "отчёт");
+  EXPECT_EQ(server_files(), drive_before_);
+}
+
 TEST_F(Selective, ACompanyFolderCanBeLeftOutToo) {
   admin({"add-company", "Ромашка"});
   const int64_t dept = std::stoll(admin({"add-company-folder", "Ромашка", "Отдел"}));
