@@ -1,9 +1,12 @@
 // Settling a conflict pair a pass made, against the reference server with
 // real files: what stays current, where the other content is kept, what a
 // change meanwhile or a kill at any step leaves behind.
+#include <future>
+#include <mutex>
 #include <set>
 
 #include "engine_fixture.h"
+#include "platform/credentials.h"
 
 namespace korvel::engine::testing {
 namespace {
@@ -250,6 +253,29 @@ TEST_F(SettleConflict, BrokenOffAtAnyStepThePassAndAnotherCallLoseNothing) {
       EXPECT_EQ(read(kPath), server_files()[kPath]);
     }
   }
+}
+
+// Whether another thread finds the folder lock taken.
+bool taken_elsewhere(std::mutex& lock) {
+  return std::async(std::launch::async, [&] {
+           if (!lock.try_lock()) return true;
+           lock.unlock();
+           return false;
+         }).get();
+}
+
+TEST_F(SettleConflict, ACycleAndASettlingHoldTheFolderLockSoNeverOverlap) {
+  bool in_pass = false;
+  shared().after_scan = [&] { in_pass = taken_elsewhere(shared().folder_work); };
+  const auto credentials = platform::make_memory_store();
+  run_cycle(shared(), *credentials);
+  EXPECT_TRUE(in_pass);
+  bool in_settle = false;
+  ASSERT_TRUE(settle(KeepChoice::Both, [&](std::string_view) {
+                in_settle = taken_elsewhere(shared().folder_work);
+                return true;
+              }).ok());
+  EXPECT_TRUE(in_settle);
 }
 
 }  // namespace
