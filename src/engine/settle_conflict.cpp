@@ -86,9 +86,9 @@ Result<void, std::string> keep_both(const fs::path& root, store::Database& db, c
   }
 }
 
-// Sends the file at `from` as a new version of `rel` on top of `base`.
-Result<api::UploadResult, std::string> send_version(PassContext& ctx, const Looked& target, const Looked& from,
-                                                    std::optional<int64_t> parent, int64_t base) {
+// Sends the file at `from` as a new version of `target` on top of `base`.
+api::ApiResult<api::UploadResult> send_version(PassContext& ctx, const Looked& target, const Looked& from,
+                                               std::optional<int64_t> parent, int64_t base) {
   api::UploadRequest request;
   request.parent_id = parent;
   request.name = fs::path(target.rel).filename().native();
@@ -96,9 +96,17 @@ Result<api::UploadResult, std::string> send_version(PassContext& ctx, const Look
   request.sha256 = from.digest;
   request.base_version = base;
   request.should_stop = [&] { return ctx.stop_requested(); };
-  auto sent = ctx.client.upload(request);
-  if (sent) return *sent;
-  const api::ApiError& error = sent.error();
+  return ctx.client.upload(request);
+}
+
+// Whether the server refused the version outright, so that it surely holds
+// nothing of it (a lost answer may follow a version the drive took).
+bool refused(const api::ApiError& error) {
+  return error.content_changed || error.kind == api::ApiErrorKind::Conflict ||
+         error.kind == api::ApiErrorKind::Forbidden;
+}
+
+Refusal not_sent(const api::ApiError& error, const Looked& target, const Looked& from) {
   if (error.content_changed) return changed_meanwhile(from.displayed);
   if (error.kind == api::ApiErrorKind::Conflict)
     return fail("Файл " + in_quotes(target.displayed) +
@@ -138,8 +146,10 @@ Result<void, std::string> keep_one(PassContext& ctx, const store::Entry& recorde
     ctx.db.put_entry(unsure);
     auto sent = send_version(ctx, path, copy, *parent, current);
     if (!sent) {
-      ctx.db.put_entry(recorded);
-      return fail(std::move(sent).error());
+      // Only a refusal leaves the drive as recorded; otherwise the record
+      // stays unsure and the next pass keeps both contents if it did take it.
+      if (refused(sent.error())) ctx.db.put_entry(recorded);
+      return not_sent(sent.error(), path, copy);
     }
     current = sent->version_id;
     unsure.version_id = current;
@@ -153,7 +163,7 @@ Result<void, std::string> keep_one(PassContext& ctx, const store::Entry& recorde
     if (copy.digest != path.digest) {
       if (!go_on(steps, "send_drive")) return {};
       auto sent = send_version(ctx, path, path, *parent, current);
-      if (!sent) return fail(std::move(sent).error());
+      if (!sent) return not_sent(sent.error(), path, path);
       ctx.db.put_entry(store::Entry{path.rel, sent->node_id, "file", sent->version_id, path.digest, path.item.size,
                                     path.item.mtime, false, false},
                        noted(ctx, path.rel, RecentAction::Sent));

@@ -255,6 +255,20 @@ TEST_F(SettleConflict, BrokenOffAtAnyStepThePassAndAnotherCallLoseNothing) {
   }
 }
 
+TEST_F(SettleConflict, AnAnswerLostAfterTheDriveTookTheVersionLosesNothing) {
+  // The upload's third request, its completion, is carried out and its
+  // answer cut off.
+  admin({"pass", "/", "2"});
+  admin({"drop", "/", "1"});
+  ASSERT_FALSE(settle(KeepChoice::Mine).ok());
+  admin({"clear-faults"});
+  ASSERT_TRUE(sync().ok());
+  for (const char* content : {kMine, kDrive}) {
+    EXPECT_TRUE(on_computer(content)) << content;
+    EXPECT_TRUE(on_drive(content)) << content;
+  }
+}
+
 // Whether another thread finds the folder lock taken.
 bool taken_elsewhere(std::mutex& lock) {
   return std::async(std::launch::async, [&] {
