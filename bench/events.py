@@ -7,6 +7,9 @@ takes little of the processor the measured run needs.
   events.py sync-idle FILE FROM      waits in the stamped FILE, after line FROM,
                                      for the first idle status; prints the
                                      seconds from the second status to it
+  events.py saved-idle FILE FROM T   waits after line FROM for a cycle to start
+                                     ("syncing") and end "idle"; prints its
+                                     end - T
   events.py backup-done FILE FROM T  waits after line FROM for the first backup
                                      event in which, once a run has been seen,
                                      every source is "ok"; prints its time - T
@@ -63,6 +66,19 @@ def sync_idle(path, skip):
             sys.exit("the sync failed: " + record)
 
 
+def saved_idle(path, skip, began):
+    started = False
+    for at, record in follow(path, skip):
+        if '"event":"status"' not in record:
+            continue
+        started = started or '"state":"syncing"' in record
+        if started and '"state":"idle"' in record:
+            print(at - began)
+            return
+        if any(state in record for state in FAILED_SYNC):
+            sys.exit("the sync failed: " + record)
+
+
 def backup_done(path, skip, began):
     ran = False
     for at, record in follow(path, skip):
@@ -83,7 +99,9 @@ if __name__ == "__main__":
         stamp()
     elif command == "sync-idle":
         sync_idle(args[0], int(args[1]))
+    elif command == "saved-idle":
+        saved_idle(args[0], int(args[1]), float(args[2]))
     elif command == "backup-done":
         backup_done(args[0], int(args[1]), float(args[2]))
     else:
-        sys.exit("usage: events.py stamp | sync-idle FILE FROM | backup-done FILE FROM T")
+        sys.exit("usage: events.py stamp | sync-idle FILE FROM | saved-idle FILE FROM T | backup-done FILE FROM T")

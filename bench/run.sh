@@ -14,8 +14,12 @@
 #   transfer      TRANSFER_MIB of random bytes up and down through Korvel's
 #                 client, beside curl against the same server and rclone over
 #                 SFTP; SHA-256 beside `openssl dgst -sha256`. Best of ROUNDS.
-#   idle          `korvel --headless` after a first sync of IDLE_FILES small
-#                 files: CPU per timer cycle over IDLE_SECONDS, resident memory.
+#   idle          `korvel --headless` after a first sync of 10,000 and of
+#                 IDLE_FILES small files (IDLE_SIZES): CPU per timer cycle over
+#                 IDLE_SECONDS beside the CPU of one `find -printf` over the
+#                 same tree (median of 5), resident memory, and save → uploaded
+#                 (from the save to the end of the cycle that sent it, median
+#                 of SAVES).
 #   backup        the real `korvel --headless`: a first backup of FILES files of
 #                 4 KiB beside `rclone copy` of the same tree over SFTP (median
 #                 of ROUNDS); then a re-run with nothing changed over
@@ -23,7 +27,8 @@
 #
 # Usage: bench/run.sh [BUILD_DIR]
 # env: ROUNDS (3), FILES (10000), NOCHANGE_FILES (100000), TRANSFER_MIB (1024),
-#      IDLE_FILES (100000), IDLE_SECONDS (95), BACKUP_FILES (100000); SCENARIOS
+#      IDLE_FILES (100000), IDLE_SIZES ("10000 IDLE_FILES"), IDLE_SECONDS (95),
+#      SAVES (3), BACKUP_FILES (100000); SCENARIOS
 #      (all: "first nochange transfer idle backup") picks some; KEEP_LOG=1 keeps
 #      the work folder.
 set -euo pipefail
@@ -48,6 +53,8 @@ nochange_files="${NOCHANGE_FILES:-100000}"
 transfer_mib="${TRANSFER_MIB:-1024}"
 idle_files="${IDLE_FILES:-100000}"
 idle_seconds="${IDLE_SECONDS:-95}"
+idle_sizes="${IDLE_SIZES:-10000 $idle_files}"
+saves="${SAVES:-3}"
 backup_files="${BACKUP_FILES:-100000}"
 scenarios="${SCENARIOS:-first nochange transfer idle backup}"
 
@@ -252,28 +259,57 @@ transfer() {
   rm -f "$work/big.bin"
 }
 
-idle() {
-  log "idle: first sync of $idle_files files, then $idle_seconds s idle"
-  start_server idle
-  start_korvel "$work/idle"
-  mkdir -p "$work/idle-folder"
-  make_tree "$work/idle-folder" "$idle_files" 16
-  record idle_first_sync_s "$(sync_folder "$work/idle" "$work/idle-folder")"
+# User + system CPU seconds of one `find` over $1, as the scan reads it.
+find_cpu() {
+  local TIMEFORMAT='%U %S' times
+  times="$({ time find "$1" -printf '%s %T@\n' >/dev/null; } 2>&1)"
+  awk '{ print $1 + $2 }' <<<"$times"
+}
+
+# Idle at $1 files: CPU per timer cycle beside `find` over the same tree
+# (median of 5), resident memory, then save → uploaded (median of SAVES).
+idle_at() {
+  local count="$1" home="$work/idle-$1" folder="$work/idle-folder-$1"
+  log "idle: first sync of $count files, $idle_seconds s idle, $saves saves"
+  start_server "idle-$count"
+  start_korvel "$home"
+  mkdir -p "$folder"
+  make_tree "$folder" "$count" 16
+  record "idle_${count}_first_sync_s" "$(sync_folder "$home" "$folder")"
   sleep 3
   local pid=$korvel_pid before_cpu after_cpu cycles_before cycles_after
   cpu() { awk '{ print ($14 + $15) / '"$(getconf CLK_TCK)"' }' "/proc/$pid/stat"; }
-  cycles() { grep -c '"state":"idle"' "$work/idle.events" || true; }
+  cycles() { grep -c '"state":"idle"' "$home.events" || true; }
   before_cpu="$(cpu)"
   cycles_before="$(cycles)"
   sleep "$idle_seconds"
   after_cpu="$(cpu)"
   cycles_after="$(cycles)"
   local n=$((cycles_after - cycles_before))
-  record idle_cycles "$n"
-  record idle_cpu_per_cycle_s "$(echo "($after_cpu - $before_cpu) / ($n + ($n == 0))" | bc -l)"
-  record idle_rss_mib "$(awk '/^VmRSS:/ { print $2 / 1024 }' "/proc/$pid/status")"
-  record idle_peak_rss_mib "$(awk '/^VmHWM:/ { print $2 / 1024 }' "/proc/$pid/status")"
+  record "idle_${count}_cycles" "$n"
+  record "idle_${count}_cpu_per_cycle_s" "$(echo "($after_cpu - $before_cpu) / ($n + ($n == 0))" | bc -l)"
+  record "idle_${count}_rss_mib" "$(awk '/^VmRSS:/ { print $2 / 1024 }' "/proc/$pid/status")"
+  record "idle_${count}_peak_rss_mib" "$(awk '/^VmHWM:/ { print $2 / 1024 }' "/proc/$pid/status")"
+  for _ in 1 2 3 4 5; do record "idle_${count}_find_cpu_s" "$(find_cpu "$folder")"; done
+  local i before saved
+  for i in $(seq "$saves"); do
+    sleep 3
+    before="$(wc -l <"$home.events")"
+    saved="$EPOCHREALTIME"
+    echo "save $i" >"$folder/d0/saved.txt"
+    record "idle_${count}_save_s" "$(python3 "$here/events.py" saved-idle "$home.events" "$before" "$saved")"
+  done
+  local tree
+  tree="$("$build/korvel-server" admin --data "$work/server-idle-$count" tree bench@example.com)"
+  grep -q saved.txt <<<"$tree" || { echo "the saved file is not on the server" >&2; exit 1; }
   stop "$pid"
+  stop "$server_pid"
+  rm -rf "$folder" "$home" "$work/server-idle-$count"
+}
+
+idle() {
+  local count
+  for count in $idle_sizes; do idle_at "$count"; done
 }
 
 # Runs `korvelctl $2…` for the Korvel in $1, then waits for the first backup
@@ -376,12 +412,23 @@ if have("transfer_korvel_up_s"):
   rows.append((f"{int(size)} MiB transfer, peak memory", f"{max(values['transfer_korvel_rss_mib']):.1f} MiB", "one part + 40 MiB",
                f"{part + 40:.1f} MiB", f"{max(values['transfer_korvel_rss_mib']) / (part + 40):.2f}×", "≤ 1.0×"))
   row(f"SHA-256 of {int(size)} MiB", best("sha256_korvel_s"), "openssl dgst -sha256", best("sha256_openssl_s"), "s", "—")
-if have("idle_cpu_per_cycle_s"):
-  rows.append((f"idle, {int(idle_files):,} files synced: CPU per cycle", f"{med('idle_cpu_per_cycle_s'):.3f} s", "target", "0.5 s",
-             f"{med('idle_cpu_per_cycle_s') / 0.5:.2f}×", "≤ 1.0×"))
-  rows.append((f"idle, {int(idle_files):,} files synced: resident memory", f"{med('idle_rss_mib'):.1f} MiB", "target", "100 MiB",
-             f"{med('idle_rss_mib') / 100:.2f}×", "≤ 1.0×"))
-  rows.append((f"first sync up, {int(idle_files):,} small files (idle set-up)", f"{med('idle_first_sync_s'):.1f} s", "—", "—", "—", "—"))
+idle_counts = sorted({int(k.split("_")[1]) for k in values if k.startswith("idle_") and k.endswith("_cpu_per_cycle_s")})
+for count in idle_counts:
+  k = f"idle_{count}"
+  cpu, find = med(f"{k}_cpu_per_cycle_s"), med(f"{k}_find_cpu_s")
+  rows.append((f"idle, {count:,} files synced: CPU per cycle", f"{cpu:.3f} s", "find -printf, CPU", f"{find:.3f} s",
+               f"{cpu / find:.3f}×" if find else "—", "≤ 0.02 s or ≤ 0.05×"))
+  rows.append((f"save → uploaded, {count:,} files synced", f"{med(f'{k}_save_s'):.2f} s", "target", "1.0 s",
+               f"{med(f'{k}_save_s') / 1.0:.2f}×", "≤ 1.0×"))
+  rows.append((f"idle, {count:,} files synced: resident memory", f"{med(f'{k}_rss_mib'):.1f} MiB", "target", "100 MiB",
+               f"{med(f'{k}_rss_mib') / 100:.2f}×", "≤ 1.0×"))
+  rows.append((f"first sync up, {count:,} small files (idle set-up)", f"{med(f'{k}_first_sync_s'):.1f} s", "—", "—", "—", "—"))
+if len(idle_counts) >= 2:
+  small, large = idle_counts[0], idle_counts[-1]
+  for what, key in (("idle CPU per cycle", "cpu_per_cycle_s"), ("save → uploaded", "save_s")):
+    a, b = med(f"idle_{small}_{key}"), med(f"idle_{large}_{key}")
+    rows.append((f"{what} growth {small // 1000}k → {large // 1000}k", f"{b / a:.2f}×" if a else "—", "flat", "1×",
+                 f"{b / a:.2f}×" if a else "—", "≤ 1.5×"))
 if have("backup_first_korvel_s"):
   row(f"first backup, {n} × 4 KiB", med("backup_first_korvel_s"), "rclone copy, SFTP", med("backup_first_rclone_s"), "s", "≤ 1.0×")
   row(f"backup re-run, nothing changed, {int(backup_files):,} files", med("backup_rerun_korvel_s"), "find -printf '%s %T@'",
