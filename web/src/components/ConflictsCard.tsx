@@ -69,7 +69,7 @@ export function ConflictsCard() {
   if (pairs.length === 0) return null;
   return (
     <section class="card conflicts-card">
-      <button type="button" class="conflicts-head" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button type="button" class="conflicts-head plain-button" aria-expanded={open} onClick={() => setOpen(!open)}>
         <Copy size={18} class="tone-accent" aria-hidden="true" />
         <h2>Конфликты: {pairs.length}</h2>
         {open ? <ChevronUp size={18} aria-hidden="true" /> : <ChevronDown size={18} aria-hidden="true" />}

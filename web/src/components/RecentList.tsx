@@ -46,7 +46,7 @@ export function RecentList() {
             <li key={`${event.time}-${i}`}>
               <button
                 type="button"
-                class="pending-row recent-row"
+                class="pending-row plain-button"
                 title={event.path}
                 onClick={() => void call('open_folder', { path: event.path }).catch(() => {})}
               >
