@@ -66,6 +66,7 @@ EngineResult<void> run_pass(PassContext& ctx) {
   clear_temp_folder(ctx);
   PassMaps maps;
   ReturnScan return_scan(ctx.local_scan, maps);
+  std::vector<std::string> left_out = read_left_out_folders(ctx);
   KeptViews* kept = ctx.shared.kept_views(ctx.db);
   // Taken before anything is read: a write after this moves the numbers, so
   // a view is never kept as older than it is.
@@ -83,7 +84,7 @@ EngineResult<void> run_pass(PassContext& ctx) {
   }
   GiveBack give_back(kept, read_at, maps);
   if (ctx.shared.after_scan) ctx.shared.after_scan();
-  leave_out_folders(ctx, maps);
+  leave_out_folders(ctx, maps, std::move(left_out));
 
   KORVEL_TRY(follow_server_moves(ctx, maps));
 

@@ -29,11 +29,17 @@ bool drop_left_out(const std::vector<std::string>& folders, SortedMap<V>& map) {
   return map.erase_if([&](const auto& item) { return is_left_out(folders, item.first); }) > 0;
 }
 
-// Called once a pass has read its three views. Reads the folders left out
-// of this pass's root into maps.left_out; finishes taking their local copies
-// away (each file only when its content is the synced one, each folder once
-// empty), records included; takes them out of the views; and notes a problem
-// for each that still holds something on this computer, which is never sent.
-void leave_out_folders(PassContext& ctx, PassMaps& maps);
+// The folders left out of this pass's root. Read before the pass reads its
+// records: a folder taken back in forgets the records of copies already
+// taken away before the choice is stored, so a pass that sees the new choice
+// also sees those records gone, and never takes them for deletions.
+std::vector<std::string> read_left_out_folders(PassContext& ctx);
+
+// Called once a pass has read its three views, with the folders read before
+// them. Sets maps.left_out; finishes taking their local copies away (each
+// file only when its content is the synced one, each folder once empty),
+// records included; takes them out of the views; and notes a problem for
+// each that still holds something on this computer, which is never sent.
+void leave_out_folders(PassContext& ctx, PassMaps& maps, std::vector<std::string> left_out);
 
 }  // namespace korvel::engine

@@ -18,17 +18,6 @@ constexpr char kLeftOutText[] =
     "папка снята в «Выбрать папки», поэтому то, что в ней лежит на этом компьютере, не отправляется на диск. "
     "Перенесите это в другую папку или снова отметьте папку в «Выбрать папки»";
 
-// The left-out folders of this pass's database, relative to its root.
-std::vector<std::string> left_out_here(PassContext& ctx) {
-  const bool company = &ctx.db == &ctx.shared.company();
-  std::vector<std::string> here;
-  for (const std::string& displayed : left_out_folders(ctx.shared.personal())) {
-    RoutedPath routed = route_path(displayed);
-    if (routed.company == company) here.push_back(std::move(routed.relative));
-  }
-  return here;
-}
-
 // Whether the file at `e.path` holds what was last synced there, or what the
 // drive holds there now: either way the drive keeps that content.
 bool holds_synced_content(const PassContext& ctx, const PassMaps& maps, const store::Entry& e) {
@@ -130,8 +119,18 @@ bool is_left_out(const std::vector<std::string>& folders, std::string_view path)
                      [&](const std::string& folder) { return is_at_or_below(path, folder); });
 }
 
-void leave_out_folders(PassContext& ctx, PassMaps& maps) {
-  maps.left_out = left_out_here(ctx);
+std::vector<std::string> read_left_out_folders(PassContext& ctx) {
+  const bool company = &ctx.db == &ctx.shared.company();
+  std::vector<std::string> here;
+  for (const std::string& displayed : left_out_folders(ctx.shared.personal())) {
+    RoutedPath routed = route_path(displayed);
+    if (routed.company == company) here.push_back(std::move(routed.relative));
+  }
+  return here;
+}
+
+void leave_out_folders(PassContext& ctx, PassMaps& maps, std::vector<std::string> left_out) {
+  maps.left_out = std::move(left_out);
   if (maps.left_out.empty()) return;
   take_local_copies_away(ctx, maps);
   maps.edited |= drop_left_out(maps.left_out, maps.remote);

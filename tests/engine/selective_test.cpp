@@ -1,6 +1,7 @@
 // Folders left out of this computer, against the real server and real
 // files: what leaves, what never comes, what is explained, what comes back.
 #include <algorithm>
+#include <utility>
 
 #include "common/product.h"
 #include "engine_fixture.h"
@@ -269,6 +270,27 @@ TEST_F(Selective, TakenBackBeforeTheRemovalWasRecordedNothingIsHeld) {
   ASSERT_TRUE(leave_out({}).ok());
   ASSERT_TRUE(sync().ok());
   EXPECT_TRUE(pending_items(shared()).empty());
+  EXPECT_EQ(read("Проекты/план.txt"), "план");
+  EXPECT_EQ(read("Проекты/2024/отчёт.txt"), "отчёт");
+  EXPECT_EQ(server_files(), drive_before_);
+}
+
+TEST_F(Selective, TakenBackWhileAPassIsRunningNothingIsHeld) {
+  ASSERT_TRUE(leave_out({"Проекты"}).ok());
+  fs::remove_all(at("Проекты"));
+  // The user takes the folder back while a pass that has already read the
+  // records runs: the pass goes on with the choice it started with.
+  bool taken_back = false;
+  shared().after_scan = [&] {
+    if (!std::exchange(taken_back, true)) {
+      ASSERT_TRUE(leave_out({}).ok());
+    }
+  };
+  ASSERT_TRUE(sync().ok());
+  ASSERT_TRUE(taken_back);
+  ASSERT_TRUE(sync().ok());
+  EXPECT_TRUE(pending_items(shared()).empty());
+  for (const store::RecentEvent& event : recent_items(shared())) EXPECT_NE(event.action, "held") << event.path;
   EXPECT_EQ(read("Проекты/план.txt"), "план");
   EXPECT_EQ(read("Проекты/2024/отчёт.txt"), "отчёт");
   EXPECT_EQ(server_files(), drive_before_);
