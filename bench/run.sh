@@ -24,6 +24,7 @@
 #                 4 KiB beside `rclone copy` of the same tree over SFTP (median
 #                 of ROUNDS); then a re-run with nothing changed over
 #                 BACKUP_FILES small files beside `find -printf` (median of 5).
+#                 BACKUP_RERUN_ONLY=1 leaves out the part beside rclone.
 #
 # Usage: bench/run.sh [BUILD_DIR]
 # env: ROUNDS (3), FILES (10000), NOCHANGE_FILES (100000), TRANSFER_MIB (1024),
@@ -175,6 +176,12 @@ EOF
   exit 1
 }
 rclone_copy() { rclone --config /dev/null copy "$1" "$2" 2>>"$work/rclone.log"; }
+# The same private sshd as one login, for a single tar stream: the floor for
+# moving many small files through an encrypted channel.
+bench_ssh() {
+  ssh -q -p "$ssh_port" -i "$ssh_dir/client_key" -o IdentitiesOnly=yes -o BatchMode=yes \
+    -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null 127.0.0.1 "$@"
+}
 
 # ---- Scenarios.
 
@@ -219,9 +226,20 @@ first_sync() {
     [ "$(find "$work/rclone-down-$round" -type f | wc -l)" = "$files" ] || { echo "rclone lost files" >&2; exit 1; }
     record first_rclone_up_s "$(elapsed "$t0" "$t1")"
     record first_rclone_down_s "$(elapsed "$t1" "$t2")"
-    log "round $round: korvel up ${up}s down ${down}s (${noflush}s without flushes), rclone up $(elapsed "$t0" "$t1")s down $(elapsed "$t1" "$t2")s"
+
+    local t3 t4 t5 remote="$work/tar-remote-$round" here_dir="$work/tar-down-$round"
+    mkdir -p "$remote" "$here_dir"
+    t3="$EPOCHREALTIME"
+    tar -C "$work/tree" -cf - . | bench_ssh "tar -C '$remote' -xf -"
+    t4="$EPOCHREALTIME"
+    bench_ssh "tar -C '$remote' -cf - ." | tar -C "$here_dir" -xf -
+    t5="$EPOCHREALTIME"
+    [ "$(find "$here_dir" -type f | wc -l)" = "$files" ] || { echo "tar over ssh lost files" >&2; exit 1; }
+    record first_tar_up_s "$(elapsed "$t3" "$t4")"
+    record first_tar_down_s "$(elapsed "$t4" "$t5")"
+    log "round $round: korvel up ${up}s down ${down}s (${noflush}s without flushes), rclone up $(elapsed "$t0" "$t1")s down $(elapsed "$t1" "$t2")s, tar over ssh up $(elapsed "$t3" "$t4")s down $(elapsed "$t4" "$t5")s"
     rm -rf "$work/up-$round-folder" "$work/down-$round-folder" "$work/noflush-$round-folder" \
-      "$work/rclone-remote-$round" "$work/rclone-down-$round" \
+      "$work/rclone-remote-$round" "$work/rclone-down-$round" "$remote" "$here_dir" \
       "$work/server-first-$round"
   done
   rm -rf "$work/tree"
@@ -324,8 +342,8 @@ backup_until_done() {
   python3 "$here/events.py" backup-done "$home.events" "$before" "$start" || exit 1
 }
 
-backup() {
-  log "backup: first backup of $files files of 4 KiB, $rounds rounds; re-run over $backup_files files"
+# The first backup of FILES files of 4 KiB beside rclone, ROUNDS times.
+backup_first() {
   make_tree "$work/btree" "$files" 4096
   local round korvel_s t0 t1
   for round in $(seq "$rounds"); do
@@ -344,7 +362,12 @@ backup() {
     rm -rf "$work/rclone-backup-$round" "$work/server-backup-$round" "$work/backup-$round"
   done
   rm -rf "$work/btree"
+}
 
+backup() {
+  log "backup: first backup of $files files of 4 KiB, $rounds rounds; re-run over $backup_files files"
+  local t0 t1
+  if [ "${BACKUP_RERUN_ONLY:-0}" != 1 ]; then backup_first; fi
   make_tree "$work/bbig" "$backup_files" 16
   start_server backup-big
   start_korvel "$work/backup-big"
@@ -395,6 +418,10 @@ if have("first_korvel_up_s"):
   down, bare = med("first_korvel_down_s"), med("first_korvel_down_noflush_s")
   rows.append(("  of which flushes to the disk", f"{down - bare:.2f} s", "the same, flushes skipped", f"{bare:.2f} s",
                f"{down / bare:.2f}×" if bare else "—", "—"))
+  if have("first_tar_up_s"):
+    for way in ("up", "down"):
+      row(f"first sync {way}, {n} × 4 KiB", med(f"first_korvel_{way}_s"), "one tar stream, same ssh",
+          med(f"first_tar_{way}_s"), "s", "—")
 if have("nochange_10000_pass_s"):
   for count in ("10000", nochange):
     row(f"no-change pass, {int(count):,} files", med(f"nochange_{count}_pass_s"), "find -printf '%s %T@'",
