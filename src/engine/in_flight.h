@@ -30,8 +30,10 @@ namespace korvel::engine {
 inline constexpr std::size_t kTransfersAtOnce = 4;
 // Downloads that arrived are moved into place and recorded together
 // (land_downloads), so that they share their flushes to the disk: when this
-// many wait, or the first has waited this long once another ends.
-inline constexpr std::size_t kLandAtOnce = 64;
+// many wait, or the first has waited this long once another ends. A flush of
+// the file system costs about the same for a few files as for a thousand, so
+// the time bound, not the count, usually ends a batch of small files.
+inline constexpr std::size_t kLandAtOnce = 1024;
 inline constexpr auto kLandWaitAtMost = std::chrono::seconds(1);
 
 class InFlight {
