@@ -126,7 +126,7 @@ void record_as_synced(const fs::path& db_file, store::Database& db, const engine
     nodes.push_back(store::RemoteNode{id, parent, item.is_folder ? "folder" : "file",
                                       path.substr(slash == std::string::npos ? 0 : slash + 1),
                                       item.is_folder ? std::nullopt : std::optional<int64_t>(id),
-                                      item.is_folder ? std::nullopt : std::optional<std::string>(std::string(64, 'a')),
+                                      item.is_folder ? std::nullopt : Sha256Digest::from_hex(std::string(64, 'a')),
                                       item.size, false});
   }
   db.save_remote_page(nodes, 1);

@@ -15,7 +15,7 @@ RemoteNode remote(std::optional<int64_t> version, std::optional<std::string> sha
   n.kind = "file";
   n.name = "f.txt";
   n.version_id = version;
-  n.sha256 = std::move(sha);
+  n.sha256 = digest_of_hex(sha);
   n.size = size;
   return n;
 }
@@ -27,7 +27,7 @@ store::Entry entry(std::optional<int64_t> version, std::optional<std::string> sh
   e.node_id = 7;
   e.kind = "file";
   e.version_id = version;
-  e.sha256 = std::move(sha);
+  e.sha256 = digest_of_hex(sha);
   e.size = 10;
   e.mtime = 1000;
   e.missing = missing;

@@ -13,7 +13,7 @@ std::vector<RemoteNode> mirror_rows(const std::vector<api::SyncNode>& items) {
   std::vector<RemoteNode> rows;
   rows.reserve(items.size());
   for (const api::SyncNode& item : items) {
-    rows.push_back(RemoteNode{item.id, item.parent_id, item.kind, item.name, item.version_id, item.sha256, item.size,
+    rows.push_back(RemoteNode{item.id, item.parent_id, item.kind, item.name, item.version_id, digest_of_hex(item.sha256), item.size,
                               item.deleted});
   }
   return rows;

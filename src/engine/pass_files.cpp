@@ -62,7 +62,7 @@ class FilePaths {
 
 store::Entry adopted(const std::string& path, const RemoteNode& r, const std::optional<std::string>& digest,
                      const LocalItem& l) {
-  return store::Entry{path, r.id, "file", r.version_id, digest, l.size, l.mtime, false, false};
+  return store::Entry{path, r.id, "file", r.version_id, digest_of_hex(digest), l.size, l.mtime, false, false};
 }
 
 const LocalItem* seen_at(const PassMaps& maps, const std::string& path) {
@@ -166,11 +166,12 @@ EngineResult<void> visit(PassContext& ctx, PassMaps& maps, InFlight& in_flight, 
       if (!computed) return fail(std::move(computed).error());
       digest = std::move(*computed);
     }
-  } else if (s.entry && s.local) {
-    digest = s.entry->sha256;
   }
   const Action action = decide(s, digest);
   if (action == Action::Nothing) return {};
+  // Otherwise the entry's digest stands for the file; written out only for
+  // a path that is acted on, not for every unchanged one.
+  if (!digest && s.entry && s.local) digest = hex_of(s.entry->sha256);
   // Every action but Nothing may write `entries`.
   maps.entries_written = true;
   if (ctx.before_change) ctx.before_change(rel);

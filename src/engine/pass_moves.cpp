@@ -81,7 +81,7 @@ EngineResult<void> follow_local_moves(PassContext& ctx, PassMaps& maps) {
   for (const auto& [path, entry] : maps.entries) {
     if (entry.kind != "file" || entry.missing || !entry.sha256) continue;
     if (local_at.find(path) || !remote_at.find(path) || is_unknown(maps.unreadable, path)) continue;
-    gone_by_digest.emplace(*entry.sha256, entry);
+    gone_by_digest.emplace(entry.sha256->hex(), entry);
   }
   if (gone_by_digest.empty()) return {};
 
@@ -110,7 +110,7 @@ EngineResult<void> follow_local_moves(PassContext& ctx, PassMaps& maps) {
     if (!patched) return EngineError::from_api(patched.error());
     // Size and time as the scan saw them, before the file was hashed: if it
     // changed since, the next pass sees the difference and looks again.
-    store::Entry moved_entry{path, old.node_id, "file", old.version_id, *digest, item.size, item.mtime, false, false};
+    store::Entry moved_entry{path, old.node_id, "file", old.version_id, Sha256Digest::from_hex(*digest), item.size, item.mtime, false, false};
     ctx.db.delete_entry(old.path);
     ctx.db.put_entry(moved_entry);
 

@@ -10,7 +10,7 @@ RemoteNode folder(int64_t id, std::optional<int64_t> parent, std::string name) {
 }
 
 RemoteNode file(int64_t id, std::optional<int64_t> parent, std::string name) {
-  return RemoteNode{id, parent, "file", std::move(name), 1, std::string(64, 'a'), 3, false};
+  return RemoteNode{id, parent, "file", std::move(name), 1, Sha256Digest::from_hex(std::string(64, 'a')), 3, false};
 }
 
 std::vector<std::string> paths_of(const std::vector<RemoteNode>& nodes) {

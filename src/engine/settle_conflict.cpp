@@ -141,7 +141,7 @@ Result<void, std::string> keep_one(PassContext& ctx, const store::Entry& recorde
   unsure.size = -1;
   unsure.mtime = 0;
   int64_t current = *recorded.version_id;
-  if (copy.digest != (path_here ? path.digest : recorded.sha256.value_or(""))) {
+  if (copy.digest != (path_here ? path.digest : hex_of(recorded.sha256).value_or(""))) {
     if (!go_on(steps, "send_mine")) return {};
     ctx.db.put_entry(unsure);
     auto sent = send_version(ctx, path, copy, *parent, current);
@@ -164,7 +164,7 @@ Result<void, std::string> keep_one(PassContext& ctx, const store::Entry& recorde
       if (!go_on(steps, "send_drive")) return {};
       auto sent = send_version(ctx, path, path, *parent, current);
       if (!sent) return not_sent(sent.error(), path, path);
-      ctx.db.put_entry(store::Entry{path.rel, sent->node_id, "file", sent->version_id, path.digest, path.item.size,
+      ctx.db.put_entry(store::Entry{path.rel, sent->node_id, "file", sent->version_id, Sha256Digest::from_hex(path.digest), path.item.size,
                                     path.item.mtime, false, false},
                        noted(ctx, path.rel, RecentAction::Sent));
     }
@@ -183,7 +183,7 @@ Result<void, std::string> keep_one(PassContext& ctx, const store::Entry& recorde
           platform::rename_no_replace(local_path(ctx, copy.rel), local_path(ctx, path.rel)))
     return fail("Не удалось переименовать копию: " + moved.message());
   if (!go_on(steps, "record")) return {};
-  ctx.db.put_entry(store::Entry{path.rel, recorded.node_id, "file", current, copy.digest, copy.item.size,
+  ctx.db.put_entry(store::Entry{path.rel, recorded.node_id, "file", current, Sha256Digest::from_hex(copy.digest), copy.item.size,
                                 copy.item.mtime, false, false});
   return {};
 }
@@ -258,7 +258,7 @@ Result<void, std::string> settle_conflict(Shared& shared, const std::string& pat
   if (!copy_side) return fail(std::move(copy_side).error());
   // The path must hold what the drive last had; an edit made on the computer
   // since is not the drive's content, and a pass sends it first.
-  const std::optional<std::string>& digest = recorded->second.sha256;
+  const std::optional<Sha256Digest>& digest = recorded->second.sha256;
   if (path_here && digest && *digest != path_side.digest)
     return fail("Файл " + in_quotes(path) + " изменён на компьютере после конфликта. Дождитесь синхронизации и выберите снова");
   KORVEL_TRY(keep_one(ctx, recorded->second, path_side, *copy_side, keep, steps));

@@ -139,7 +139,7 @@ void put_entry_locked(Database::Connection& c, const Entry& entry) {
       .bind(2, entry.node_id)
       .bind(3, entry.kind)
       .bind(4, entry.version_id)
-      .bind(5, entry.sha256)
+      .bind(5, hex_of(entry.sha256))
       .bind(6, entry.size)
       .bind(7, entry.mtime)
       .bind(8, entry.missing)
@@ -304,7 +304,7 @@ void Database::save_remote_page(const std::vector<RemoteNode>& nodes, int64_t cu
         .bind(3, node.kind)
         .bind(4, node.name)
         .bind(5, node.version_id)
-        .bind(6, node.sha256)
+        .bind(6, hex_of(node.sha256))
         .bind(7, node.size)
         .bind(8, node.deleted)
         .run();
@@ -336,7 +336,7 @@ std::vector<RemoteNode> Database::load_remote_tree() {
         .kind = row.text(2),
         .name = row.text(3),
         .version_id = row.optional_integer(4),
-        .sha256 = row.optional_text(5),
+        .sha256 = digest_of_hex(row.optional_text(5)),
         .size = row.integer(6),
         .deleted = false,
     };
@@ -351,7 +351,7 @@ Entry entry_of(const Query& row) {
       .node_id = row.integer(1),
       .kind = row.text(2),
       .version_id = row.optional_integer(3),
-      .sha256 = row.optional_text(4),
+      .sha256 = digest_of_hex(row.optional_text(4)),
       .size = row.integer(5),
       .mtime = row.integer(6),
       .missing = row.flag(7),

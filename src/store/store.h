@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/sha256_digest.h"
 
 namespace korvel::store {
 
@@ -35,7 +36,7 @@ struct RemoteNode {
   std::string kind;                  // "file" or "folder"
   std::string name;
   std::optional<int64_t> version_id;  // none for folders
-  std::optional<std::string> sha256;
+  std::optional<Sha256Digest> sha256;  // none when the server gave no digest (or text that is none)
   int64_t size = 0;
   bool deleted = false;
   bool operator==(const RemoteNode&) const = default;
@@ -47,7 +48,7 @@ struct Entry {
   int64_t node_id = 0;
   std::string kind;  // "file" or "folder"
   std::optional<int64_t> version_id;
-  std::optional<std::string> sha256;
+  std::optional<Sha256Digest> sha256;
   int64_t size = 0;
   int64_t mtime = 0;  // nanoseconds since 1970-01-01 00:00 UTC
   bool missing = false;

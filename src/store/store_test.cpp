@@ -22,7 +22,7 @@ Entry file_entry(std::string path, int64_t node_id) {
                .node_id = node_id,
                .kind = "file",
                .version_id = node_id * 10,
-               .sha256 = std::string(64, 'a'),
+               .sha256 = Sha256Digest::from_hex(std::string(64, 'a')),
                .size = 5,
                .mtime = -1'000'000'007,
                .missing = false,
@@ -122,7 +122,7 @@ TEST_F(StoreTest, SaveRemotePageStoresNodesAndCursorTogether) {
                    .kind = "file",
                    .name = "a.jpg",
                    .version_id = 20,
-                   .sha256 = std::string(64, 'b'),
+                   .sha256 = Sha256Digest::from_hex(std::string(64, 'b')),
                    .size = 100};
   RemoteNode gone{.id = 3, .parent_id = 1, .kind = "file", .name = "old.jpg", .version_id = 30, .size = 1,
                   .deleted = true};

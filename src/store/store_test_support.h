@@ -33,14 +33,14 @@ inline void PrintTo(const RemoteNode& n, std::ostream* out) {
   *out << ", " << n.kind << " «" << n.name << "», version ";
   print_optional(out, n.version_id);
   *out << ", sha256 ";
-  print_optional(out, n.sha256);
+  print_optional(out, hex_of(n.sha256));
   *out << ", size " << n.size << ", deleted " << n.deleted << "}";
 }
 inline void PrintTo(const Entry& e, std::ostream* out) {
   *out << "{«" << e.path << "», node " << e.node_id << ", " << e.kind << ", version ";
   print_optional(out, e.version_id);
   *out << ", sha256 ";
-  print_optional(out, e.sha256);
+  print_optional(out, hex_of(e.sha256));
   *out << ", size " << e.size << ", mtime " << e.mtime << ", missing " << e.missing << ", restore " << e.restore
        << "}";
 }

@@ -79,7 +79,7 @@ TEST_F(Mends, ADownloadWhoseContentDoesNotMatchTheDigestFailsAndLeavesNothing) {
   server_put("f.txt", "real content");
   ASSERT_TRUE(pull_changes(personal(), client()).ok());
   RemoteNode node = remote_paths(personal()).at("f.txt");
-  node.sha256 = std::string(64, '0');
+  node.sha256 = Sha256Digest::from_hex(std::string(64, '0'));
   personal().save_remote_page({node}, personal().get_cursor());
 
   auto failed = pass();

@@ -278,7 +278,7 @@ TEST_F(SyncFaults, OneBadFileNeverStopsTheFilesAfterIt) {
   // The mirror promises other content for a.txt, so its download fails the
   // digest check.
   RemoteNode node = remote_paths(personal()).at("a.txt");
-  node.sha256 = std::string(64, '0');
+  node.sha256 = Sha256Digest::from_hex(std::string(64, '0'));
   personal().save_remote_page({node}, personal().get_cursor());
 
   PassContext ctx(root(), shared(), personal(), client());
@@ -385,7 +385,7 @@ TEST_F(SyncFaults, WhatTheScanCannotReadIsNeverTakenForDeleted) {
     personal().put_entry(store::Entry{rel, id, "folder", std::nullopt, std::nullopt, 0, 0, false, false});
     parent = id;
   }
-  const std::string digest(64, 'a');
+  const auto digest = Sha256Digest::from_hex(std::string(64, 'a'));
   auto add_file = [&](std::optional<int64_t> in, const std::string& name, const std::string& path,
                       const LocalItem& item) {
     nodes.push_back(RemoteNode{++id, in, "file", name, 1, digest, item.size, false});

@@ -36,7 +36,7 @@ std::map<std::string, Node> tree_from(const std::map<int64_t, api::SyncNode>& la
   std::vector<RemoteNode> live;
   for (const auto& [id, node] : latest) {
     if (node.deleted) continue;
-    live.push_back(RemoteNode{node.id, node.parent_id, node.kind, node.name, node.version_id, node.sha256, node.size,
+    live.push_back(RemoteNode{node.id, node.parent_id, node.kind, node.name, node.version_id, digest_of_hex(node.sha256), node.size,
                               false});
   }
   std::map<std::string, Node> tree;

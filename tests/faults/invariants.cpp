@@ -110,7 +110,7 @@ void check_entries(const std::map<std::string, store::Entry>& entries, const Tre
     // A change the device may not send stays on the disk beside the record
     // of the drive's version.
     if (held && held(path) && here->second.digest != there->second.digest) continue;
-    if (here->second.digest != entry.sha256.value_or(""))
+    if (here->second.digest != hex_of(entry.sha256).value_or(""))
       problems.push_back(where + "digest differs from the file on the computer");
     auto info = platform::lstat_info(root / path);
     if (!info || info->size != entry.size || info->mtime != entry.mtime)
