@@ -38,6 +38,8 @@
 
 namespace korvel::backup {
 
+class SourceWatches;
+
 // The drive's top folder that holds every computer's copies.
 inline constexpr char kTopFolder[] = "Резервные копии компьютеров";
 
@@ -107,6 +109,7 @@ class BackupService {
   // with its contents after every run. `data_dir` is Korvel's own data
   // folder (its databases), which no run ever copies.
   BackupService(std::shared_ptr<Shared> shared, std::filesystem::path scratch, std::filesystem::path data_dir);
+  ~BackupService();
 
   Shared& shared() { return *shared_; }
   const std::filesystem::path& scratch() const { return scratch_; }
@@ -153,7 +156,8 @@ class BackupService {
   void take_requested(int64_t id);
   // Removes `id` from `allowed`; true when it was there.
   bool take_allowed(int64_t id);
-  // Removes `id` from `requested` and `allowed`: its source is gone.
+  // Removes `id` from `requested` and `allowed` and stops watching it: its
+  // source is gone.
   void forget(int64_t id);
   std::string detail();
   void set_detail(std::string detail);
@@ -168,6 +172,9 @@ class BackupService {
   // that the overview it sends with every file costs no count over the file
   // list; none makes the overview count the rows again.
   void set_run_totals(int64_t id, std::optional<store::BackupTotals> totals);
+  // Which sources are watched between runs, and what their runs may rely on
+  // (see source_watch.h); for the runs alone.
+  SourceWatches& watches() { return *watches_; }
 
  private:
   std::optional<store::BackupTotals> run_totals(int64_t id);
@@ -187,6 +194,7 @@ class BackupService {
   std::map<int64_t, store::BackupTotals> run_totals_;  // guarded by totals_mu_
   std::mutex wake_mu_;
   std::function<void()> wake_;  // guarded by wake_mu_
+  std::unique_ptr<SourceWatches> watches_;
 };
 
 // ---- The scheduler and the run.

@@ -12,6 +12,7 @@
 
 #include "backup/backup.h"
 #include "backup/run_parts.h"
+#include "backup/source_watch.h"
 #include "platform/file_info.h"
 #include "platform/source_file.h"
 
@@ -87,19 +88,34 @@ class Run {
 
   void go() {
     service_.take_requested(source_.id);
+    plan_ = service_.watches().begin(source_);
+    if (plan_.skip_walk) {
+      totals_ = plan_.totals;
+      service_.set_run_totals(source_.id, totals_);
+    }
     db_.start_backup_run(source_.id, now_);
     service_.emit();
     std::optional<Outcome> outcome = copy();
-    service_.set_run_totals(source_.id, std::nullopt);
+    // A run stopped midway (a sign-out, the source removed) leaves the rows
+    // to whoever changed them: the window counts them again.
+    if (!outcome) service_.set_run_totals(source_.id, std::nullopt);
     if (outcome) db_.finish_backup_run(source_.id, outcome->ok_time, outcome->state, outcome->message);
     // A source removed during its run may have had a file row written after
     // the removal; a later source given the same id must not inherit it.
-    if (!service_.find_source(source_.id)) {
+    std::optional<store::BackupSource> after = service_.find_source(source_.id);
+    if (!after) {
       db_.remove_backup_source(source_.id);
       service_.forget(source_.id);
+    } else if (outcome && outcome->state == "ok") {
+      // Every file was copied or found unchanged: until the watcher sees a
+      // change, the rows are the disk.
+      service_.watches().settle(source_.id, plan_, totals_, after->remote_id);
     }
     service_.set_detail("");
     service_.emit();
+    // Kept until now so that the last event of a run that went through
+    // costs no count over the rows either: they are what it wrote.
+    service_.set_run_totals(source_.id, std::nullopt);
     std::error_code ignored;
     fs::remove_all(service_.scratch(), ignored);
   }
@@ -109,6 +125,7 @@ class Run {
   std::optional<Outcome> copy() {
     std::error_code error;
     if (!fs::is_directory(source_.path, error)) return Outcome{std::nullopt, "error", kUnavailable};
+    if (plan_.skip_walk) return outcome_of(source_.kind, 0, 0, "", now_);
 
     // Neither the sync folder (already on the drive) nor Korvel's own data
     // (its databases, locked while in use) is ever copied.
@@ -118,11 +135,13 @@ class Run {
     // side by side.
     SeenMap seen;
     std::vector<std::string> clashes;
+    std::size_t folders = 0;
     {
       std::jthread scan([&] {
         ScanResult scanned = scan_source(source_.path, skipped);
         seen = std::move(scanned.files);
         clashes = std::move(scanned.clashes);
+        folders = scanned.folders;
       });
       std::vector<std::pair<std::string, store::BackupFile>> rows;
       for (store::BackupFile& file : db_.load_backup_files(source_.id)) {
@@ -133,6 +152,7 @@ class Run {
       known_ = SortedMap<store::BackupFile>(std::move(rows));
     }
     service_.set_run_totals(source_.id, totals_);
+    if (folders > kWatchedFoldersAtMost) service_.watches().unwatch(source_.id);
 
     // One walk over the two sorted maps together sorts every path: new or
     // changed (to copy), changed among the live rows (for the guard), or
@@ -418,6 +438,7 @@ class Run {
   std::optional<platform::OpenWriters> writers_;
   std::optional<platform::SourceFolder> folder_;  // the source's folder, opened once when there is work
   std::optional<store::WriteFence::Mark> fence_;  // of the pass that started the run
+  SourceWatches::Plan plan_;
 
   std::mutex folders_mu_;
   std::map<std::string, int64_t> folders_;  // guarded by folders_mu_ while copiers run

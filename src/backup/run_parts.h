@@ -35,6 +35,8 @@ struct ScanResult {
   // Files left out because their path, written for the drive, is another
   // file's path too; each is reported as not copied.
   std::vector<std::string> clashes;
+  // How many folders were walked, the source's own not counted.
+  std::size_t folders = 0;
 };
 
 // Every regular file below `root`, depth first, links not followed. Skipped

@@ -40,6 +40,7 @@ ScanResult scan_source(const fs::path& root, const std::vector<fs::path>& skippe
   std::vector<std::string> skip;
   for (const fs::path& folder : skipped_folders) skip.push_back(scan_spelling(folder));
   std::vector<Pending> folders{{root.native(), {}, {}, true}};
+  std::size_t walked = 0;
   while (!folders.empty()) {
     const Pending current = std::move(folders.back());
     folders.pop_back();
@@ -71,6 +72,7 @@ ScanResult scan_source(const fs::path& root, const std::vector<fs::path>& skippe
       }
       if (info->kind == Kind::Folder) {
         folders.push_back({std::move(local), std::move(rel), std::move(disk), exact});
+        ++walked;
       } else {
         seen.emplace_back(std::move(rel), SeenFile{info->size, info->mtime, std::move(disk)});
       }
@@ -86,6 +88,7 @@ ScanResult scan_source(const fs::path& root, const std::vector<fs::path>& skippe
     return a.second.disk.empty() && !b.second.disk.empty();
   });
   ScanResult result;
+  result.folders = walked;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < seen.size(); ++i) {
     if (kept > 0 && seen[kept - 1].first == seen[i].first) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "backup/backup.h"
+#include "backup/source_watch.h"
 #include "platform/dirs.h"
 #include "platform/file_info.h"
 #include "platform/host.h"
@@ -45,7 +46,10 @@ std::optional<std::string> read_text_file(const fs::path& file) {
 }  // namespace
 
 BackupService::BackupService(std::shared_ptr<Shared> shared, fs::path scratch, fs::path data_dir)
-    : shared_(std::move(shared)), scratch_(std::move(scratch)), data_dir_(std::move(data_dir)) {}
+    : shared_(std::move(shared)), scratch_(std::move(scratch)), data_dir_(std::move(data_dir)),
+      watches_(std::make_unique<SourceWatches>()) {}
+
+BackupService::~BackupService() = default;
 
 std::string BackupService::device_name() {
   store::Database& db = shared_->personal();
@@ -226,6 +230,7 @@ bool BackupService::take_allowed(int64_t id) {
 void BackupService::forget(int64_t id) {
   take_requested(id);
   take_allowed(id);
+  watches_->forget(id);
 }
 
 std::string BackupService::detail() {
