@@ -26,6 +26,12 @@
 #                 BACKUP_FILES small files beside `find -printf` (median of 5).
 #                 BACKUP_RERUN_ONLY=1 leaves out the part beside rclone.
 #
+#   million       (only when named in SCENARIOS) a first sync up and down of
+#                 MILLION_FILES (1,000,000) small files beside the same at
+#                 MILLION_BASE (100,000), then idle at a million: CPU per
+#                 cycle beside `find`, resident memory, and a no-change pass
+#                 beside `find` (bench/million.sh).
+#
 # Usage: bench/run.sh [BUILD_DIR]
 # env: ROUNDS (3), FILES (10000), NOCHANGE_FILES (100000), TRANSFER_MIB (1024),
 #      IDLE_FILES (100000), IDLE_SIZES ("10000 IDLE_FILES"), IDLE_SECONDS (95),
@@ -37,6 +43,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 source_dir="$(cd "$here/.." && pwd)"
 # shellcheck source=server.sh
 source "$here/server.sh"
+# shellcheck source=million.sh
+source "$here/million.sh"
 build="$(realpath -m "${1:-$source_dir/build}")"
 
 if [ -z "${KORVEL_IN_TEST_SESSION:-}" ]; then
@@ -284,6 +292,22 @@ find_cpu() {
   awk '{ print $1 + $2 }' <<<"$times"
 }
 
+# The timer cycles that the Korvel of pid $1 and home $2 runs over
+# IDLE_SECONDS with nothing changing, and its CPU seconds per cycle:
+# "CYCLES CPU".
+idle_cycles_cpu() {
+  local pid="$1" home="$2" before_cpu after_cpu cycles_before cycles_after
+  cpu() { awk '{ print ($14 + $15) / '"$(getconf CLK_TCK)"' }' "/proc/$pid/stat"; }
+  cycles() { grep -c '"state":"idle"' "$home.events" || true; }
+  before_cpu="$(cpu)"
+  cycles_before="$(cycles)"
+  sleep "$idle_seconds"
+  after_cpu="$(cpu)"
+  cycles_after="$(cycles)"
+  local n=$((cycles_after - cycles_before))
+  echo "$n $(echo "($after_cpu - $before_cpu) / ($n + ($n == 0))" | bc -l)"
+}
+
 # Idle at $1 files: CPU per timer cycle beside `find` over the same tree
 # (median of 5), resident memory, then save → uploaded (median of SAVES).
 idle_at() {
@@ -295,17 +319,10 @@ idle_at() {
   make_tree "$folder" "$count" 16
   record "idle_${count}_first_sync_s" "$(sync_folder "$home" "$folder")"
   sleep 3
-  local pid=$korvel_pid before_cpu after_cpu cycles_before cycles_after
-  cpu() { awk '{ print ($14 + $15) / '"$(getconf CLK_TCK)"' }' "/proc/$pid/stat"; }
-  cycles() { grep -c '"state":"idle"' "$home.events" || true; }
-  before_cpu="$(cpu)"
-  cycles_before="$(cycles)"
-  sleep "$idle_seconds"
-  after_cpu="$(cpu)"
-  cycles_after="$(cycles)"
-  local n=$((cycles_after - cycles_before))
-  record "idle_${count}_cycles" "$n"
-  record "idle_${count}_cpu_per_cycle_s" "$(echo "($after_cpu - $before_cpu) / ($n + ($n == 0))" | bc -l)"
+  local pid=$korvel_pid cycles_cpu
+  cycles_cpu="$(idle_cycles_cpu "$pid" "$home")"
+  record "idle_${count}_cycles" "${cycles_cpu% *}"
+  record "idle_${count}_cpu_per_cycle_s" "${cycles_cpu#* }"
   record "idle_${count}_rss_mib" "$(awk '/^VmRSS:/ { print $2 / 1024 }' "/proc/$pid/status")"
   record "idle_${count}_peak_rss_mib" "$(awk '/^VmHWM:/ { print $2 / 1024 }' "/proc/$pid/status")"
   for _ in 1 2 3 4 5; do record "idle_${count}_find_cpu_s" "$(find_cpu "$folder")"; done
@@ -391,6 +408,7 @@ if wanted nochange; then no_change; fi
 if wanted transfer; then transfer; fi
 if wanted idle; then idle; fi
 if wanted backup; then backup; fi
+if wanted million; then million; fi
 
 # ---- The table.
 python3 - "$results" "$files" "$nochange_files" "$transfer_mib" "$idle_files" "$rounds" "$backup_files" <<'EOF'
@@ -456,6 +474,20 @@ if len(idle_counts) >= 2:
     a, b = med(f"idle_{small}_{key}"), med(f"idle_{large}_{key}")
     rows.append((f"{what} growth {small // 1000}k → {large // 1000}k", f"{b / a:.2f}×" if a else "—", "flat", "1×",
                  f"{b / a:.2f}×" if a else "—", "≤ 1.5×"))
+if have("million_files"):
+  m, b = int(med("million_files")), int(med("million_base"))
+  for way in ("up", "down"):
+    big, small = med(f"million_{m}_{way}_s"), med(f"million_{b}_{way}_s")
+    rows.append((f"first sync {way}, {m:,} small files", f"{big:.1f} s", f"the same, {b:,} files", f"{small:.1f} s",
+                 f"{big / small:.2f}×", f"≤ {1.1 * m / b:.0f}×"))
+  cpu, find = med("million_idle_cpu_per_cycle_s"), med("million_find_cpu_s")
+  rows.append((f"idle, {m:,} files synced: CPU per cycle", f"{cpu:.3f} s", "find -printf, CPU", f"{find:.3f} s",
+               f"{cpu / find:.3f}×" if find else "—", "≤ 0.05×"))
+  rss = med("million_rss_mib")
+  rows.append((f"idle, {m:,} files synced: resident memory", f"{rss:.1f} MiB", "target", "300 MiB", f"{rss / 300:.2f}×",
+               "≤ 1.0×"))
+  row(f"no-change pass, {m:,} files", med("million_nochange_pass_s"), "find -printf '%s %T@'",
+      med("million_nochange_find_s"), "s", "≤ 1.5×")
 if have("backup_first_korvel_s"):
   row(f"first backup, {n} × 4 KiB", med("backup_first_korvel_s"), "rclone copy, SFTP", med("backup_first_rclone_s"), "s", "≤ 1.0×")
   row(f"backup re-run, nothing changed, {int(backup_files):,} files", med("backup_rerun_korvel_s"), "find -printf '%s %T@'",

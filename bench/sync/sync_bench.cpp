@@ -8,6 +8,8 @@
 //                                  pass, which reads them from the database
 //   korvel-bench-sync first N      first sync of N files of 4 KiB up to, then
 //                                  down from, the reference server
+//   korvel-bench-sync tree DIR N   writes N files of 16 bytes under DIR, 100
+//                                  to a folder, for the scripted scenarios
 //
 // The no-change pass runs against a client whose server does not exist:
 // any request it made would fail the pass, so a clean run also shows that
@@ -249,6 +251,10 @@ int first_sync(int files) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "nochange") return no_change(std::atoi(argv[2]));
   if (argc == 3 && std::string(argv[1]) == "first") return first_sync(std::atoi(argv[2]));
-  std::cerr << "usage: korvel-bench-sync nochange N | first N\n";
+  if (argc == 4 && std::string(argv[1]) == "tree") {
+    make_tree(argv[2], std::atoi(argv[3]), kSmallFileBytes);
+    return 0;
+  }
+  std::cerr << "usage: korvel-bench-sync nochange N | first N | tree DIR N\n";
   return 2;
 }
