@@ -227,6 +227,9 @@ struct PassContext {
   // Keeps this root's last scan and looks again only where the folder
   // watcher saw changes; null: every scan walks the whole root.
   LocalScan* local_scan = nullptr;
+  // Set when the pass ended at once: nothing it reads had changed since a
+  // pass that found nothing to do.
+  bool skipped = false;
 
   // True when the pass should end at its next check: paused, or its session
   // is over (a sign-out, a sign-in or a new folder came meanwhile).

@@ -38,4 +38,16 @@ void KeptViews::keep_entries(const store::Database::Versions& read_at, EntryMap&
   entries_ = std::move(entries);
 }
 
+bool KeptViews::take_quiet(const QuietStart& now) {
+  std::lock_guard lock(mu_);
+  const bool same = quiet_ && *quiet_ == now;
+  quiet_.reset();
+  return same;
+}
+
+void KeptViews::keep_quiet(QuietStart start) {
+  std::lock_guard lock(mu_);
+  quiet_ = std::move(start);
+}
+
 }  // namespace korvel::engine

@@ -12,8 +12,12 @@
 // a pass on another thread from tearing it.
 #pragma once
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "engine/engine.h"
 
@@ -21,6 +25,23 @@ namespace korvel::engine {
 
 class KeptViews {
  public:
+  // What a pass that found nothing to do started from: its database's write
+  // numbers, its root, its access and the folders left out. A later pass
+  // that starts from the same, over a local view its scanner did not change
+  // since, would find nothing either.
+  struct QuietStart {
+    store::Database::Versions versions;
+    std::filesystem::path root;
+    AccessMode mode = AccessMode::Personal;
+    std::set<int64_t> readonly_ids;
+    std::vector<std::string> left_out;
+    bool operator==(const QuietStart&) const = default;
+  };
+  // Whether `now` is where the last quiet pass started; the note is used up
+  // either way, so only a pass that ends quiet again keeps one.
+  bool take_quiet(const QuietStart& now);
+  void keep_quiet(QuietStart start);
+
   // Moves the kept mirror view into `remote` and `live_ids` when it is still
   // true at `now`, and answers whether it did. Either way none is kept after.
   bool take_remote(const store::Database::Versions& now, RemoteMap& remote, LiveIds& live_ids);
@@ -38,6 +59,7 @@ class KeptViews {
   LiveIds live_ids_;                                         // guarded by mu_
   std::optional<store::Database::Versions> entries_read_at_;  // guarded by mu_
   EntryMap entries_;                                          // guarded by mu_
+  std::optional<QuietStart> quiet_;                           // guarded by mu_
 };
 
 }  // namespace korvel::engine

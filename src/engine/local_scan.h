@@ -51,6 +51,10 @@ class LocalScan {
   void walk_everything() { walk_everything_ = true; }
   // Whether the last scan walked the whole root.
   bool last_was_whole() const { return last_was_whole_; }
+  // Whether the last scan lent out the views given back before it as they
+  // were: the watcher saw nothing change and nothing had to be looked at
+  // again.
+  bool last_unchanged() const { return last_unchanged_; }
 
  private:
   // Merges a fresh look at the changed places into base_; false when in
@@ -73,6 +77,7 @@ class LocalScan {
   bool lent_ = false;
   size_t lent_size_ = 0;
   bool last_was_whole_ = true;
+  bool last_unchanged_ = false;
 };
 
 // The scans of the sync folder and of the company root inside it, fed by one

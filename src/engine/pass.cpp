@@ -71,6 +71,20 @@ EngineResult<void> run_pass(PassContext& ctx) {
   // Taken before anything is read: a write after this moves the numbers, so
   // a view is never kept as older than it is.
   const store::Database::Versions read_at = ctx.db.versions();
+  KeptViews::QuietStart start{read_at, ctx.root, ctx.mode, ctx.readonly_ids, left_out};
+  // The same records, mirror, choices and files as when the last pass found
+  // nothing to do: this one would decide nothing either. Only the scan is
+  // needed to know, which keeps an idle cycle's cost flat in the tree's size.
+  const bool after_quiet = kept && ctx.local_scan && kept->take_quiet(start);
+  if (after_quiet) {
+    rescan(ctx, maps);
+    if (ctx.local_scan->last_unchanged()) {
+      if (ctx.shared.after_scan) ctx.shared.after_scan();
+      kept->keep_quiet(std::move(start));
+      ctx.skipped = true;
+      return {};
+    }
+  }
   const bool remote_kept = kept && kept->take_remote(read_at, maps.remote, maps.live_ids);
   const bool entries_kept = kept && kept->take_entries(read_at, maps.entries);
   maps.entries_read_at = read_at;
@@ -78,7 +92,9 @@ EngineResult<void> run_pass(PassContext& ctx) {
     // The scan waits on the disk and the loads on the processor, so they run
     // side by side; they fill different maps, and only this thread writes
     // the records the loads read.
-    std::jthread scan([&ctx, &maps] { rescan(ctx, maps); });
+    std::jthread scan([&ctx, &maps, after_quiet] {
+      if (!after_quiet) rescan(ctx, maps);
+    });
     if (!remote_kept) load_mirror(ctx.db, maps);
     if (!entries_kept) maps.entries = load_entry_map(ctx.db);
   }
@@ -107,6 +123,14 @@ EngineResult<void> run_pass(PassContext& ctx) {
   unhold_returned_folders(ctx, maps);
   reload_entries(ctx, maps);
   forget_gone_folders(ctx, maps);
+  // Nothing written, nothing left for later and nothing to report: a pass
+  // that starts from the same place again may end at once. A phase changes
+  // the views in memory only beside a write, which moves the numbers; taking
+  // the left-out folders out of them follows from the start itself.
+  if (kept && ctx.local_scan && !maps.deferred && ctx.problems.empty() && maps.unreadable.empty() &&
+      ctx.db.versions() == read_at) {
+    kept->keep_quiet(std::move(start));
+  }
   return {};
 }
 

@@ -89,7 +89,8 @@ void LocalScan::give_back(LocalMap& local, std::set<std::string>& unreadable,
     have_base_ = false;
     return;
   }
-  dropped_.insert(dropped.begin(), dropped.end());
+  // Only a pass that took paths out leaves something to look at again.
+  if (local.size() < lent_size_) dropped_.insert(dropped.begin(), dropped.end());
   base_ = std::move(local);
   base_unreadable_ = std::move(unreadable);
 }
@@ -101,6 +102,7 @@ void LocalScan::scan(const fs::path& root, AccessMode mode, LocalMap& local, std
   const auto now = std::chrono::steady_clock::now();
   bool whole = !have_base_ || changes.everything || walk_everything_ || root != base_root_ || mode != base_mode_ ||
                now - last_whole_ >= kWholeWalkEvery;
+  last_unchanged_ = false;
   if (!whole) whole = !merge(root, mode, changes);
   if (whole) {
     base_unreadable_.clear();
@@ -132,7 +134,10 @@ bool LocalScan::merge(const fs::path& root, AccessMode mode, const platform::Fol
   for (const std::string& rel : unwatched_) places[rel] = true;
   for (const std::string& rel : dropped_) places[rel] = true;
   dropped_.clear();
-  if (places.empty()) return true;
+  if (places.empty()) {
+    last_unchanged_ = true;
+    return true;
+  }
 
   auto base_folder = [&](const std::string& rel) {
     auto it = base_.find(rel);

@@ -53,9 +53,38 @@ class PartialScanPass : public EngineTest {
     PassContext ctx(root(), shared(), personal(), client());
     ctx.local_scan = &scans_->personal();
     KORVEL_TRY(run_pass(ctx));
+    last_skipped_ = ctx.skipped;
     KORVEL_TRY(outcome_of(ctx.problems));
     return pull_changes(personal(), client());
   }
+
+  // Runs partial passes until one ends at once because nothing changed.
+  void settle() {
+    for (int n = 0; n < 5; ++n) {
+      ASSERT_TRUE(partial_sync().ok());
+      if (last_skipped_) return;
+    }
+    FAIL() << "no pass found the folder unchanged";
+  }
+
+  // Changes made after a pass that found nothing to do: each must be seen,
+  // and a whole walk after it must find nothing more.
+  void expect_each_seen(const std::vector<Change>& changes) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(change.what);
+      settle();
+      change.apply(*this);
+      ASSERT_TRUE(partial_sync().ok());
+      EXPECT_FALSE(last_skipped_);
+      const EntryMap entries_after = entries();
+      const auto server_after = server_files();
+      ASSERT_TRUE(sync().ok());  // a whole walk
+      EXPECT_EQ(entries(), entries_after);
+      EXPECT_EQ(server_files(), server_after);
+    }
+  }
+
+  bool last_skipped_ = false;
 
   std::unique_ptr<platform::FolderWatcher> watcher_;
   std::unique_ptr<FolderScans> scans_;
@@ -84,6 +113,29 @@ TEST_F(PartialScanPass, AWholeWalkAfterEachChangeFindsNothingMoreToDo) {
   EXPECT_TRUE(server_files().count("made/g.txt"));
   EXPECT_TRUE(server_files().count("c/m/n/moved.txt"));
   EXPECT_TRUE(server_files().count("deep/x/y/z/five.txt"));
+}
+
+TEST_F(PartialScanPass, APassAfterOneThatFoundNothingStillSeesEveryChange) {
+  personal().set_setting("folder", root().string());
+  write("a/one.txt", "первый");
+  write("a/b/two.txt", "второй");
+  write("c/three.txt", "третий");
+  write("deep/x/y/z/four.txt", "четвёртый");
+  ASSERT_TRUE(partial_sync().ok());
+  expect_each_seen(std::vector<Change>(std::begin(kChanges), std::end(kChanges)));
+  expect_each_seen({
+      {"another device adds a file", [](EngineTest& t) { t.server_put("c/с диска.txt", "с диска"); }},
+      {"another device edits a file", [](EngineTest& t) { t.server_put("a/one.txt", "правка с диска"); }},
+      {"another device deletes a file",
+       [](EngineTest& t) { t.server_delete({t.server_node("c/с диска.txt")->id}); }},
+      {"a folder left out", [](EngineTest& t) { ASSERT_TRUE(set_left_out_folders(t.shared(), {"deep"}).ok()); }},
+      {"the folder taken back", [](EngineTest& t) { ASSERT_TRUE(set_left_out_folders(t.shared(), {}).ok()); }},
+      {"a held deletion given back", [](EngineTest& t) { restore(t.shared(), {"a/b/two.txt"}); }},
+  });
+  EXPECT_EQ(read("a/one.txt"), "правка с диска");
+  EXPECT_FALSE(exists("c/с диска.txt"));
+  EXPECT_EQ(read("a/b/two.txt"), "второй");
+  EXPECT_EQ(read("deep/x/y/z/five.txt"), "пять");
 }
 
 }  // namespace
