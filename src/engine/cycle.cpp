@@ -17,9 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // A file written to within this time is left for a later cycle. Shorter
-// than the engine's settling sleep, so a save that woke the engine is
-// already quiet when the cycle looks at it.
-constexpr std::chrono::nanoseconds kQuietPeriod = std::chrono::seconds(1);
+// than the quiet the engine waits for after a wake-up, so a save that woke
+// the engine is already quiet when the cycle looks at it.
+constexpr std::chrono::nanoseconds kQuietPeriod = std::chrono::milliseconds(400);
 
 // The company feed and pass. Without a company the mirror and records of a
 // company the user has left are forgotten; its local files stay untouched.

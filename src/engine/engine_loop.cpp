@@ -1,5 +1,6 @@
 // The engine thread: a folder watcher on the sync folder, one cycle per turn
 // while sync may run, then a sleep until something wakes it or 30 s pass.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -20,7 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kIdleWait = 30s;
-// Lets a burst of saves finish before the cycle looks at the folder.
+// Lets a burst of saves finish before the cycle looks at the folder: the
+// cycle starts once nothing woke the engine for kSettleQuiet, or after
+// kSettle however busy the folder is. The pass leaves alone what changed
+// more recently still (its quiet period, shorter than kSettleQuiet).
+constexpr auto kSettleQuiet = 500ms;
 constexpr auto kSettle = 1500ms;
 // Freed memory kept resident between cycles. A cycle with nothing to do
 // frees and takes again about the same workspace (some 14 MiB for 100,000
@@ -154,7 +159,12 @@ void engine_thread(std::shared_ptr<Shared> shared, std::shared_ptr<platform::Cre
       platform::release_free_memory(kReusedWorkspace);
     }
     if (channel->wait_for(kIdleWait) == WakeChannel::Waited::Closed) return;
-    std::this_thread::sleep_for(kSettle);
+    const auto settled_by = std::chrono::steady_clock::now() + kSettle;
+    for (auto left = kSettle; left > 0ms;) {
+      if (channel->wait_for(std::min<std::chrono::milliseconds>(kSettleQuiet, left)) != WakeChannel::Waited::Woken)
+        break;
+      left = std::chrono::duration_cast<std::chrono::milliseconds>(settled_by - std::chrono::steady_clock::now());
+    }
     channel->drain();
   }
 }
