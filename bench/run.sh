@@ -490,8 +490,9 @@ if have("million_files"):
       med("million_nochange_find_s"), "s", "≤ 1.5×")
 if have("backup_first_korvel_s"):
   row(f"first backup, {n} × 4 KiB", med("backup_first_korvel_s"), "rclone copy, SFTP", med("backup_first_rclone_s"), "s", "≤ 1.0×")
+if have("backup_rerun_korvel_s"):
   row(f"backup re-run, nothing changed, {int(backup_files):,} files", med("backup_rerun_korvel_s"), "find -printf '%s %T@'",
-      med("backup_rerun_find_s"), "s", "≤ 2.0×")
+      med("backup_rerun_find_s"), "s", "≤ 1.0×")
   rows.append((f"first backup, {int(backup_files):,} small files (re-run set-up)", f"{med('backup_big_first_s'):.1f} s", "—", "—", "—", "—"))
 
 head = ("scenario", "Korvel", "reference", "reference figure", "ratio", "target")
