@@ -7,7 +7,9 @@
 # always is before it takes its name; each starts after a `sync`, and the
 # rounds alternate which of the two goes first. Targets: Safe upload and download at
 # most 1.3× the plain ones, peak memory at most one part plus one chunk above
-# the plain transfer's, unlock at most 1.7× openssl.
+# the plain transfer's, unlock at most 1.7× openssl. The table shows the best
+# round of each; the Safe/plain ratio of every round follows, with its median
+# and its worst.
 #
 # Usage: bench/safe/run.sh [BUILD_DIR] [SIZE_MIB] [ROUNDS]
 set -euo pipefail
@@ -74,3 +76,22 @@ awk -v mib="$size_mib" -v rounds="$rounds" -v part="$part_bytes" \
   printf "Safe growth over the plain peak: %.1f MiB (limit one part + one chunk = %.1f MiB)\n",
     (r4 > r2 ? r4 : r2) / 1024 - (r1 > r3 ? r1 : r3) / 1024, part / 1048576 + 1
 }'
+# Each round's Safe time over its own plain time: the median and the worst
+# round, which is what "within 1.3× in every round" is judged by.
+awk -F= '
+  $1 == "plain_upload_seconds" { pu[++npu] = $2 }
+  $1 == "safe_upload_seconds" { su[++nsu] = $2 }
+  $1 == "plain_download_seconds" { pd[++npd] = $2 }
+  $1 == "safe_download_seconds" { sd[++nsd] = $2 }
+  function sorted(r, n,   i, j, t) {
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && r[j - 1] > r[j]; j--) { t = r[j]; r[j] = r[j - 1]; r[j - 1] = t }
+  }
+  function median(r, n) { return n % 2 ? r[(n + 1) / 2] : (r[n / 2] + r[n / 2 + 1]) / 2 }
+  function report(what, plain, safe, n,   i, r, line) {
+    line = ""
+    for (i = 1; i <= n; i++) { r[i] = safe[i] / plain[i]; line = line sprintf(" %.2f", r[i]) }
+    sorted(r, n)
+    printf "%-9s Safe/plain per round:%s; median %.2f, worst %.2f (limit 1.30)\n", what, line, median(r, n), r[n]
+  }
+  END { report("upload", pu, su, npu); report("download", pd, sd, npd) }
+' "$work/korvel.txt"

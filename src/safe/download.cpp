@@ -10,8 +10,13 @@ namespace korvel::safe {
 
 namespace {
 
-// What the network hands to the decryption at a time.
-constexpr std::size_t kStageBytes = 1 << 20;
+// What the network hands to the decryption at a time, and how many such
+// stages may be held: on two busy cores either side is now and then kept off
+// the processor, and the stages waiting let the other go on meanwhile.
+// Each stage after the header is one stored chunk, which the decryption
+// then opens where it lies instead of copying it together first.
+constexpr std::size_t kStageBytes = vault::kStoredChunkBytes;
+constexpr std::size_t kStagesHeld = 4;
 
 // Stem and extension of `name`: split at the last "." unless it is the
 // first character.
@@ -51,7 +56,7 @@ Result<std::string> save_download(const vault::Key& key, std::string_view name, 
     auto fed = reader.feed(stage, write);
     if (!fed) failure = fed.error().text;
     return fed.ok();
-  });
+  }, kStagesHeld, vault::kHeaderBytes);
   bool answered = false;
   auto sink = [&](std::string_view bytes) {
     answered = true;

@@ -120,13 +120,17 @@ Result<void> FileDecryptor::take_header() {
 Result<void> FileDecryptor::take_chunk(const Write& sink) {
   const std::size_t length = current_chunk_bytes();
   if (length < kTagBytes) return failed(kTampered);
-  const std::size_t plain = length - kTagBytes;
+  return open_chunk({chunk_.data(), length}, sink);
+}
+
+Result<void> FileDecryptor::open_chunk(std::span<const uint8_t> stored, const Write& sink) {
+  const std::size_t plain = stored.size() - kTagBytes;
   const uint8_t flag = next_ + 1 == chunks_ ? kLast : kNotLast;
-  if (!gcm_open(file_key_, chunk_nonce(prefix_, next_), {chunk_.data(), plain}, chunk_.data() + plain, {&flag, 1},
+  if (!gcm_open(file_key_, chunk_nonce(prefix_, next_), stored.first(plain), stored.data() + plain, {&flag, 1},
                 chunk_.data()))
     return failed(kTampered);
   if (auto written = sink({chunk_.data(), plain}); !written) return failed(written.error().text);
-  remaining_ -= length;
+  remaining_ -= stored.size();
   ++next_;
   chunk_have_ = 0;
   return {};
@@ -144,6 +148,12 @@ Result<void> FileDecryptor::feed(std::span<const uint8_t> bytes, const Write& si
       continue;
     }
     const std::size_t want = current_chunk_bytes();
+    if (chunk_have_ == 0 && bytes.size() >= want && want >= kTagBytes) {
+      // A whole chunk in the input is opened where it lies, saving a copy.
+      KORVEL_TRY(open_chunk(bytes.first(want), sink));
+      bytes = bytes.subspan(want);
+      continue;
+    }
     const std::size_t take = std::min(bytes.size(), want - chunk_have_);
     std::copy_n(bytes.begin(), take, chunk_.begin() + static_cast<std::ptrdiff_t>(chunk_have_));
     chunk_have_ += take;

@@ -89,14 +89,18 @@ TEST(Sizes, FollowTheChunkLayout) {
 TEST(FileFormat, RoundTripsAnySizeFedInAnyPieces) {
   const Key master = Key::random();
   std::mt19937 random(7);
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kPlainChunkBytes - 1, kPlainChunkBytes, kPlainChunkBytes + 1}) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kPlainChunkBytes - 1, kPlainChunkBytes, kPlainChunkBytes + 1,
+                           2 * kPlainChunkBytes + 5}) {
     Bytes plain(size);
     for (auto& b : plain) b = static_cast<uint8_t>(random());
     const Bytes stored = encrypt_bytes(master, plain);
     ASSERT_EQ(stored.size(), stored_size(size));
     EXPECT_EQ(std::string(stored.begin(), stored.begin() + 4), "KRV1");
 
-    for (std::size_t piece : {std::size_t{1} << 13, std::size_t{7}, stored.size()}) {
+    // 0: the header, then one stored chunk at a time, as a download hands
+    // them over; whole chunks are opened where they lie, pieces copied
+    // together first.
+    for (std::size_t piece : {std::size_t{1} << 13, std::size_t{7}, stored.size(), std::size_t{0}}) {
       if (piece == 7 && size > 1) continue;  // byte-sized pieces only for tiny files
       FileDecryptor reader(master, static_cast<int64_t>(stored.size()));
       Bytes got;
@@ -104,8 +108,11 @@ TEST(FileFormat, RoundTripsAnySizeFedInAnyPieces) {
         got.insert(got.end(), bytes.begin(), bytes.end());
         return {};
       };
-      for (std::size_t at = 0; at < stored.size(); at += piece) {
-        ASSERT_TRUE(reader.feed({stored.data() + at, std::min(piece, stored.size() - at)}, sink).ok());
+      for (std::size_t at = 0; at < stored.size();) {
+        const std::size_t next = piece > 0 ? piece : at == 0 ? kHeaderBytes : kStoredChunkBytes;
+        const std::size_t take = std::min(next, stored.size() - at);
+        ASSERT_TRUE(reader.feed({stored.data() + at, take}, sink).ok());
+        at += take;
       }
       ASSERT_TRUE(reader.finish("", sink).ok());
       EXPECT_TRUE(reader.complete());

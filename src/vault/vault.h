@@ -192,6 +192,9 @@ class FileDecryptor {
  private:
   Result<void> take_header();
   Result<void> take_chunk(const Write& sink);
+  // Opens the current chunk, `stored` (held in chunk_ or lying whole in the
+  // input), into chunk_ and hands its plain bytes to `sink`.
+  Result<void> open_chunk(std::span<const uint8_t> stored, const Write& sink);
   Result<void> failed(std::string text);
   std::size_t current_chunk_bytes() const;
 
