@@ -194,16 +194,19 @@ struct Connection {
   }
 };
 
-Stmt::Stmt(Connection& connection, std::string_view sql) : db_(connection.handle), idle_(&connection.idle_for(sql)) {
+Stmt::Stmt(Connection& connection, std::string_view sql, bool reads_only)
+    : db_(connection.handle), idle_(&connection.idle_for(sql)) {
   if (!idle_->empty()) {
     stmt_ = idle_->back();
     idle_->pop_back();
-    return;
-  }
-  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
-                         nullptr) != SQLITE_OK) {
+  } else if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
+                                nullptr) != SQLITE_OK) {
     sqlite3_finalize(stmt_);
     throw_error(db_, "prepare");
+  }
+  if (reads_only && sqlite3_stmt_readonly(stmt_) == 0) {
+    idle_->push_back(stmt_);
+    throw DbError("a write in a read transaction: " + std::string(sql));
   }
 }
 
@@ -273,7 +276,7 @@ std::string Stmt::column_bytes(const void* data, int column) const {
   return std::string(static_cast<const char*>(data), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
-Tx::Tx(Db& db, Mode mode) : connection_(db.take(mode)), lock_(connection_.mu, std::adopt_lock) {
+Tx::Tx(Db& db, Mode mode) : connection_(db.take(mode)), lock_(connection_.mu, std::adopt_lock), mode_(mode) {
   // BEGIN and COMMIT go through the statement cache like any other SQL.
   prepare(mode == Mode::Write ? "BEGIN IMMEDIATE" : "BEGIN").run();
   open_ = true;
@@ -283,9 +286,14 @@ Tx::~Tx() {
   if (open_) sqlite3_exec(connection_.handle, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-Stmt Tx::prepare(std::string_view sql) { return Stmt(connection_, sql); }
+// A read may run on the writing connection, which would take a write: it
+// fails loudly instead, as on a reading connection.
+Stmt Tx::prepare(std::string_view sql) { return Stmt(connection_, sql, mode_ == Mode::Read); }
 
-void Tx::exec(std::string_view sql) { connection_.run(std::string(sql), "exec"); }
+void Tx::exec(std::string_view sql) {
+  if (mode_ == Mode::Read) throw DbError("a write in a read transaction: " + std::string(sql));
+  connection_.run(std::string(sql), "exec");
+}
 
 int64_t Tx::last_insert_id() const { return sqlite3_last_insert_rowid(connection_.handle); }
 
@@ -317,10 +325,17 @@ Db::Db(const std::filesystem::path& file, size_t readers) : writer_(std::make_un
 Db::~Db() = default;
 
 Connection& Db::take(Tx::Mode mode) {
+  // A read takes the writing connection whenever it is free. Its page cache
+  // still holds what it wrote itself, while a reading connection drops its
+  // whole cache at the first read after any commit and races the writer for
+  // a snapshot of the log (SQLite then sleeps and retries); those costs grew
+  // with every small file sent. A reading connection serves a read only
+  // while a write is under way, so reads never queue behind one.
   if (mode == Tx::Mode::Write || readers_.empty()) {
     writer_->mu.lock();
     return *writer_;
   }
+  if (writer_->mu.try_lock()) return *writer_;
   const size_t first = next_reader_.fetch_add(1, std::memory_order_relaxed);
   for (size_t i = 0; i < readers_.size(); ++i) {
     Connection& reader = *readers_[(first + i) % readers_.size()];

@@ -39,7 +39,8 @@ struct Connection;
 // one `Tx`; it goes back, reset, when destroyed.
 class Stmt {
  public:
-  Stmt(Connection& connection, std::string_view sql);
+  // With `reads_only`, SQL that would write is refused (DbError).
+  Stmt(Connection& connection, std::string_view sql, bool reads_only = false);
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -94,6 +95,7 @@ class Tx {
  private:
   Connection& connection_;
   std::unique_lock<std::mutex> lock_;  // adopts the lock Db took to pick the connection
+  Mode mode_;
   bool open_ = false;
 };
 
@@ -112,8 +114,9 @@ class Db {
 
  private:
   friend class Tx;
-  // The connection for a transaction of `mode`, its mutex locked: a reading
-  // connection that is free, else the next one in turn once it is.
+  // The connection for a transaction of `mode`, its mutex locked. For a
+  // read: the writing connection when it is free, else a reading connection
+  // that is free, else the next one in turn once it is.
   Connection& take(Tx::Mode mode);
 
   std::unique_ptr<Connection> writer_;
