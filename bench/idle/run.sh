@@ -3,11 +3,12 @@
 #
 # Signs a fresh account of the reference server in, gives Korvel a sync
 # folder of FILES small files (10,000 by default) and waits until they are
-# synced. Then it reads the process's CPU time (utime + stime from
-# /proc/PID/stat) before and after IDLE_SECONDS (300 by default) with nothing
-# changing, counting the timer's cycles meanwhile, and finally saves a file
-# SAVES times (5 by default), each time measuring from the save until the
-# cycle that uploaded it ended, as korvelctl --events shows it.
+# synced, and the cycle after the sync, which reads its uploads back from
+# the feed, has ended. Then it reads the process's CPU time (utime + stime
+# from /proc/PID/stat) before and after IDLE_SECONDS (300 by default) with
+# nothing changing, counting the timer's cycles meanwhile, and finally saves
+# a file SAVES times (5 by default), each time measuring from the save until
+# the cycle that uploaded it ended, as korvelctl --events shows it.
 #
 # Usage: bench/idle/run.sh [BUILD_DIR]   (env: FILES, IDLE_SECONDS, SAVES)
 # Runs inside a private desktop session (scripts/with-test-session) so the
@@ -90,8 +91,11 @@ start="$(now)"
 wait_idle_after 0 7200
 echo "first sync of $files files: $(echo "$(now) - $start" | bc -l | xargs printf '%.1f') s in $(cycles) cycles"
 
-# Nothing changes: only the 30-second timer runs cycles.
-sleep 5
+# The next timer cycle reads the first sync's own uploads back from the
+# feed and goes over the tree once more; from then on nothing changes and
+# only the 30-second timer runs cycles.
+wait_idle_after "$(cycles)" 120
+sleep 1
 cycles_before="$(cycles)"
 cpu_before="$(cpu_seconds "$korvel_pid")"
 sleep "$idle_seconds"
