@@ -26,7 +26,7 @@ void add_pending(store::Database& db, const std::string& prefix, std::vector<Pen
   for (const store::Entry& entry : entries) {
     const size_t slash = entry.path.rfind('/');
     const std::string parent = slash == std::string::npos ? std::string() : entry.path.substr(0, slash);
-    if (!missing.count(parent)) items.push_back(PendingItem{prefix + entry.path, entry.kind});
+    if (!missing.count(parent)) items.push_back(PendingItem{prefix + entry.path, std::string(entry.kind.name())});
   }
 }
 

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,11 +30,36 @@
 
 namespace korvel::store {
 
+// What a mirror node or a record is: a file, a folder, or a kind the server
+// may add later, which is neither. One byte in the row instead of a string;
+// the database and the server keep the text ("file", "folder"), read and
+// written through name() and the constructors from text.
+class NodeKind {
+ public:
+  enum Value : uint8_t { Other, File, Folder };
+  constexpr NodeKind() = default;
+  constexpr NodeKind(Value value) : value_(value) {}  // NOLINT: a kind is its value
+  // "file" and "folder" read as those kinds; any other text as Other.
+  constexpr NodeKind(std::string_view text)  // NOLINT: rows and tests name kinds as text
+      : value_(text == "file" ? File : text == "folder" ? Folder : Other) {}
+  constexpr NodeKind(const char* text) : NodeKind(std::string_view(text)) {}          // NOLINT
+  NodeKind(const std::string& text) : NodeKind(std::string_view(text)) {}              // NOLINT
+  constexpr std::string_view name() const {
+    return value_ == File ? "file" : value_ == Folder ? "folder" : "other";
+  }
+  constexpr bool operator==(const NodeKind&) const = default;
+  constexpr bool operator==(std::string_view text) const { return *this == NodeKind(text); }
+  constexpr bool operator==(const char* text) const { return *this == NodeKind(text); }
+
+ private:
+  Value value_ = Other;
+};
+
 // One row of `remote`, the mirror of the server's node tree.
 struct RemoteNode {
   int64_t id = 0;
   std::optional<int64_t> parent_id;  // none for a node at the top
-  std::string kind;                  // "file" or "folder"
+  NodeKind kind;
   std::string name;
   std::optional<int64_t> version_id;  // none for folders
   std::optional<Sha256Digest> sha256;  // none when the server gave no digest (or text that is none)
@@ -46,7 +72,7 @@ struct RemoteNode {
 struct Entry {
   std::string path;  // relative to the synced root, components joined by "/"
   int64_t node_id = 0;
-  std::string kind;  // "file" or "folder"
+  NodeKind kind;
   std::optional<int64_t> version_id;
   std::optional<Sha256Digest> sha256;
   int64_t size = 0;

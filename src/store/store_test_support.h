@@ -30,14 +30,14 @@ void print_optional(std::ostream* out, const std::optional<T>& value) {
 inline void PrintTo(const RemoteNode& n, std::ostream* out) {
   *out << "{id " << n.id << ", parent ";
   print_optional(out, n.parent_id);
-  *out << ", " << n.kind << " «" << n.name << "», version ";
+  *out << ", " << n.kind.name() << " «" << n.name << "», version ";
   print_optional(out, n.version_id);
   *out << ", sha256 ";
   print_optional(out, hex_of(n.sha256));
   *out << ", size " << n.size << ", deleted " << n.deleted << "}";
 }
 inline void PrintTo(const Entry& e, std::ostream* out) {
-  *out << "{«" << e.path << "», node " << e.node_id << ", " << e.kind << ", version ";
+  *out << "{«" << e.path << "», node " << e.node_id << ", " << e.kind.name() << ", version ";
   print_optional(out, e.version_id);
   *out << ", sha256 ";
   print_optional(out, hex_of(e.sha256));

@@ -40,7 +40,7 @@ std::map<std::string, Node> tree_from(const std::map<int64_t, api::SyncNode>& la
                               false});
   }
   std::map<std::string, Node> tree;
-  for (const auto& [path, node] : remote_paths(live)) tree[path] = Node{node.id, node.kind, node.size};
+  for (const auto& [path, node] : remote_paths(live)) tree[path] = Node{node.id, std::string(node.kind.name()), node.size};
   return tree;
 }
 
