@@ -168,6 +168,17 @@ Shared make_shared_state(Databases dbs, const api::ApiClient& client) {
   return Shared(std::move(dbs.personal), std::move(dbs.company), client, StatusRecord{}, std::make_shared<EventHub>());
 }
 
+// A size line of /proc/self/status ("VmRSS:", "VmHWM:") in MiB: what the
+// views kept between passes, and the pass at its peak, hold.
+double status_mib(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size()) / 1024.0;
+  }
+  return 0;
+}
+
 int no_change(int files) {
   const fs::path work = make_temp("nochange");
   const fs::path root = work / "sync";
@@ -199,8 +210,9 @@ int no_change(int files) {
     find_times.push_back(seconds_since(start));
   }
   const double pass = median(pass_times), walk = median(find_times), scan = median(scan_times);
-  std::printf("nochange files=%d pass_s=%.4f find_s=%.4f ratio=%.2f scan_only_s=%.4f first_pass_s=%.4f\n", files,
-              pass, walk, pass / walk, scan, pass_times.front());
+  std::printf("nochange files=%d pass_s=%.4f find_s=%.4f ratio=%.2f scan_only_s=%.4f first_pass_s=%.4f "
+              "rss_mib=%.1f peak_rss_mib=%.1f\n",
+              files, pass, walk, pass / walk, scan, pass_times.front(), status_mib("VmRSS:"), status_mib("VmHWM:"));
   fs::remove_all(work);
   return 0;
 }
