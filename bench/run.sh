@@ -137,7 +137,8 @@ start_korvel() {
 # Chooses the folder $2 for the Korvel in $1 and waits for the first idle
 # status; prints the seconds from the start of the cycle (the second status
 # event after the choice: the first is the choice's own) to that status. The
-# 1.5 s settle before a cycle is not counted.
+# settle before a cycle (half a second of quiet, at most 1.5 s) is not
+# counted.
 sync_folder() {
   local home="$1" folder="$2" before
   before="$(wc -l <"$home.events")"
@@ -431,8 +432,8 @@ def row(scenario, korvel, reference, ref_value, unit, target, ratio=True):
 n = f"{int(files):,}"
 have = lambda key: key in values
 if have("first_korvel_up_s"):
-  row(f"first sync up, {n} × 4 KiB", med("first_korvel_up_s"), "rclone copy, SFTP", med("first_rclone_up_s"), "s", "≤ 1.0×")
-  row(f"first sync down, {n} × 4 KiB", med("first_korvel_down_s"), "rclone copy, SFTP", med("first_rclone_down_s"), "s", "≤ 1.0×")
+  row(f"first sync up, {n} × 4 KiB", med("first_korvel_up_s"), "rclone copy, SFTP", med("first_rclone_up_s"), "s", "≤ 0.5×")
+  row(f"first sync down, {n} × 4 KiB", med("first_korvel_down_s"), "rclone copy, SFTP", med("first_rclone_down_s"), "s", "≤ 0.5×")
   down, bare = med("first_korvel_down_s"), med("first_korvel_down_noflush_s")
   rows.append(("  of which flushes to the disk", f"{down - bare:.2f} s", "the same, flushes skipped", f"{bare:.2f} s",
                f"{down / bare:.2f}×" if bare else "—", "—"))
@@ -503,5 +504,5 @@ print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
 for r in rows:
     print(line(r))
 print(f"\nmedians of {rounds} rounds for first syncs and the idle cycle, median of 5 for no-change passes, "
-      f"best of {rounds} for transfers; first syncs from the start of the cycle (without the 1.5 s settle) to the idle status")
+      f"best of {rounds} for transfers; first syncs from the start of the cycle (without the settle before it) to the idle status")
 EOF
