@@ -5,7 +5,11 @@ import { statusRecord } from '../test/records';
 import type { ConflictPair } from '../types';
 import { ConflictsCard } from './ConflictsCard';
 
-const at = (h: number, m: number) => new Date(2026, 11, 15, h, m).getTime() / 1000;
+// Times of today: the list shows a time alone for today and the date before it otherwise.
+const at = (h: number, m: number) => {
+  const now = new Date();
+  return new Date(now.getFullYear(), now.getMonth(), now.getDate(), h, m).getTime() / 1000;
+};
 
 function pair(path: string, copy: string, extra: Partial<ConflictPair> = {}): ConflictPair {
   return {
