@@ -49,7 +49,7 @@ million() {
   record million_base "$base"
   million_first_sync "$base"
   million_first_sync "$count" keep
-  sleep 3
+  after_next_cycle "$million_home"
   local pid=$korvel_pid home=$million_home cycles_cpu
   cycles_cpu="$(idle_cycles_cpu "$pid" "$home")"
   record million_idle_cpu_per_cycle_s "${cycles_cpu#* }"

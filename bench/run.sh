@@ -309,6 +309,20 @@ idle_cycles_cpu() {
   echo "$n $(echo "($after_cpu - $before_cpu) / ($n + ($n == 0))" | bc -l)"
 }
 
+# Waits (at most 2 minutes) for the end of the next cycle of the Korvel of
+# home $1. The timer cycle after a first sync reads the sync's own uploads
+# back from the feed and goes over the tree once more; idle is measured from
+# its end.
+after_next_cycle() {
+  local synced
+  synced="$(grep -c '"state":"idle"' "$1.events" || true)"
+  for _ in $(seq 1200); do
+    [ "$(grep -c '"state":"idle"' "$1.events" || true)" -gt "$synced" ] && break
+    sleep 0.1
+  done
+  sleep 1
+}
+
 # Idle at $1 files: CPU per timer cycle beside `find` over the same tree
 # (median of 5), resident memory, then save → uploaded (median of SAVES).
 idle_at() {
@@ -319,7 +333,7 @@ idle_at() {
   mkdir -p "$folder"
   make_tree "$folder" "$count" 16
   record "idle_${count}_first_sync_s" "$(sync_folder "$home" "$folder")"
-  sleep 3
+  after_next_cycle "$home"
   local pid=$korvel_pid cycles_cpu
   cycles_cpu="$(idle_cycles_cpu "$pid" "$home")"
   record "idle_${count}_cycles" "${cycles_cpu% *}"
