@@ -7,6 +7,7 @@
 #include <iostream>
 #include <map>
 
+#include "common/text.h"
 #include "crypto.h"
 #include "nodes.h"
 
@@ -90,7 +91,8 @@ void add_user(Db& db, int iterations, const Args& a) {
   if (password.empty()) throw Refusal{"empty password"};
   std::string name = a.size() > 2 ? a[2] : a[0].substr(0, a[0].find('@'));
   // Both go into JSON answers, which hold only valid UTF-8.
-  if (!is_utf8(a[0]) || !is_utf8(name) || name.empty()) throw Refusal{"e-mail and name must be UTF-8 text"};
+  if (!text::is_valid_utf8(a[0]) || !text::is_valid_utf8(name) || name.empty())
+    throw Refusal{"e-mail and name must be UTF-8 text"};
   PasswordHash hash = hash_password(password, iterations);
   auto tx = db.write();
   auto exists = tx.prepare("SELECT 1 FROM users WHERE email = ?1");

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "common/text.h"
+
 namespace korvel::server {
 namespace {
 
@@ -16,37 +18,6 @@ const Json* member(const Json& object, const char* key) {
 }
 
 }  // namespace
-
-bool is_utf8(std::string_view text) {
-  static constexpr uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-  size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    uint32_t code = byte;
-    if (byte >= 0x80) {
-      if ((byte & 0xe0) == 0xc0) {
-        extra = 1, code = byte & 0x1f;
-      } else if ((byte & 0xf0) == 0xe0) {
-        extra = 2, code = byte & 0x0f;
-      } else if ((byte & 0xf8) == 0xf0) {
-        extra = 3, code = byte & 0x07;
-      } else {
-        return false;
-      }
-      if (text.size() - i <= extra) return false;
-      for (size_t k = 1; k <= extra; ++k) {
-        auto next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xc0) != 0x80) return false;
-        code = (code << 6) | (next & 0x3f);
-      }
-      // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-      if (code < kSmallest[extra] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 Outcome<Json> parse_object(std::string_view body) {
   Json value = Json::parse(body, nullptr, false);
@@ -102,7 +73,7 @@ std::optional<int64_t> parse_id(std::string_view text) {
 
 Result<void, Problem> check_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos || !is_utf8(name))
+      name.find('\0') != std::string_view::npos || !text::is_valid_utf8(name))
     return bad_request("Недопустимое имя");
   if (name.size() > 255) return bad_request("Слишком длинное имя");
   return {};

@@ -40,8 +40,6 @@ Outcome<bool> get_flag(const Json& object, const char* key);  // missing or null
 // A decimal id from a path or query; anything else is an unknown id.
 std::optional<int64_t> parse_id(std::string_view text);
 
-bool is_utf8(std::string_view text);
-
 // One path component: not empty, not "." or "..", no "/" and no NUL, valid
 // UTF-8, at most 255 bytes.
 Result<void, Problem> check_name(std::string_view name);

@@ -3,6 +3,7 @@
 // memory stays one chunk plus one part whatever the file's size.
 #include <filesystem>
 
+#include "common/text.h"
 #include "platform/file_io.h"
 #include "safe/safe.h"
 
@@ -112,7 +113,7 @@ Result<int64_t> upload(const api::ApiClient& client, SafeState& state, const Ope
   int64_t uploaded = 0;
   for (const std::string& path : paths) {
     const std::string name = std::filesystem::path(path).filename().string();
-    if (name.empty() || !vault::valid_utf8(name)) return TextError{"Недопустимое имя файла"};
+    if (name.empty() || !text::is_valid_utf8(name)) return TextError{"Недопустимое имя файла"};
     KORVEL_TRY(vault::check_name(name));
 
     const std::string lower = vault::lower_case(name);

@@ -1,5 +1,6 @@
 // Stored names: the name rules, and each name sealed under the master key
 // with its own nonce.
+#include "common/text.h"
 #include "vault/vault.h"
 
 namespace korvel::vault {
@@ -33,7 +34,7 @@ std::optional<std::string> decrypt_name(const Key& master, std::string_view stor
   auto plain = unseal(master, all.first(kNonceBytes), all.subspan(kNonceBytes));
   if (!plain) return std::nullopt;
   std::string name(plain->begin(), plain->end());
-  if (!valid_utf8(name)) return std::nullopt;
+  if (!text::is_valid_utf8(name)) return std::nullopt;
   return name;
 }
 

@@ -135,9 +135,6 @@ TEST(Unicode, NormalisesAndMapsCaseByTheFullTables) {
   EXPECT_TRUE(blank(" \t\u3000"));
   EXPECT_TRUE(blank(""));
   EXPECT_FALSE(blank(" a "));
-  EXPECT_TRUE(valid_utf8("ёж"));
-  EXPECT_FALSE(valid_utf8("\xC3"));
-  EXPECT_FALSE(valid_utf8("\xED\xA0\x80"));  // a surrogate
 }
 
 }  // namespace

@@ -100,17 +100,6 @@ std::string upper_case(std::string_view text) { return map_case(text, u_strToUpp
 
 std::string lower_case(std::string_view text) { return map_case(text, u_strToLower); }
 
-bool valid_utf8(std::string_view text) {
-  int32_t i = 0;
-  const auto length = static_cast<int32_t>(text.size());
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 bool blank(std::string_view text) {
   int32_t i = 0;
   const auto length = static_cast<int32_t>(text.size());
