@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "platform/memory.h"
 #include "test_server.h"
 
 namespace fs = std::filesystem;
@@ -210,6 +211,9 @@ int no_change(int files) {
     find_times.push_back(seconds_since(start));
   }
   const double pass = median(pass_times), walk = median(find_times), scan = median(scan_times);
+  // What the program does between cycles: what the passes freed goes back,
+  // so the figure is what the kept views hold (and the process's base).
+  platform::release_free_memory(0);
   std::printf("nochange files=%d pass_s=%.4f find_s=%.4f ratio=%.2f scan_only_s=%.4f first_pass_s=%.4f "
               "rss_mib=%.1f peak_rss_mib=%.1f\n",
               files, pass, walk, pass / walk, scan, pass_times.front(), status_mib("VmRSS:"), status_mib("VmHWM:"));
@@ -261,6 +265,7 @@ int first_sync(int files) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::use_one_memory_pool();
   if (argc == 3 && std::string(argv[1]) == "nochange") return no_change(std::atoi(argv[2]));
   if (argc == 3 && std::string(argv[1]) == "first") return first_sync(std::atoi(argv[2]));
   if (argc == 4 && std::string(argv[1]) == "tree") {

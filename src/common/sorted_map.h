@@ -2,7 +2,8 @@
 // (bytes compared as unsigned, shorter first on a common prefix, as
 // std::string compares). A pass holds three maps of every path of the synced
 // folder; a vector costs no tree node and no allocation per item, and walks
-// and searches touch memory in order.
+// and searches touch memory in order. Keys are CompactStrings (16 bytes, a
+// path of up to 15 bytes with no allocation).
 //
 // Lookups are binary searches; emplace and erase shift the items after the
 // key, so they suit the few changes a pass makes to a map it built whole.
@@ -19,12 +20,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/compact_string.h"
+
 namespace korvel {
 
 template <typename V>
 class SortedMap {
  public:
-  using value_type = std::pair<std::string, V>;
+  using key_type = CompactString;
+  using value_type = std::pair<CompactString, V>;
   using iterator = typename std::vector<value_type>::iterator;
   using const_iterator = typename std::vector<value_type>::const_iterator;
 
@@ -35,6 +39,8 @@ class SortedMap {
     if (!std::is_sorted(items_.begin(), items_.end(), key_less)) sort_items();
     items_.erase(std::unique(items_.begin(), items_.end(), same_key), items_.end());
   }
+  // The same from rows keyed by std::string.
+  explicit SortedMap(std::vector<std::pair<std::string, V>> rows) : SortedMap(compact(std::move(rows))) {}
 
   iterator begin() { return items_.begin(); }
   iterator end() { return items_.end(); }
@@ -72,12 +78,12 @@ class SortedMap {
 
   // Inserts unless the key is there; the item at the key and whether it
   // was inserted.
-  std::pair<iterator, bool> emplace(std::string key, V value) {
+  std::pair<iterator, bool> emplace(CompactString key, V value) {
     auto it = lower_bound(key);
     if (it != end() && it->first == key) return {it, false};
     return {items_.emplace(it, std::move(key), std::move(value)), true};
   }
-  V& operator[](std::string_view key) { return emplace(std::string(key), V{}).first->second; }
+  V& operator[](std::string_view key) { return emplace(CompactString(key), V{}).first->second; }
   size_t erase(std::string_view key) {
     auto it = find(key);
     if (it == end()) return 0;
@@ -103,7 +109,7 @@ class SortedMap {
     explicit Cursor(const SortedMap& map) : at_(map.begin()), end_(map.end()) {}
     // The value at `key`, or nullptr. `key` is not below the last one asked.
     const V* find(std::string_view key) {
-      while (at_ != end_ && std::string_view(at_->first) < key) ++at_;
+      while (at_ != end_ && at_->first.view() < key) ++at_;
       return at_ != end_ && at_->first == key ? &at_->second : nullptr;
     }
 
@@ -116,7 +122,14 @@ class SortedMap {
  private:
   static bool key_less(const value_type& a, const value_type& b) { return a.first < b.first; }
   static bool same_key(const value_type& a, const value_type& b) { return a.first == b.first; }
-  static bool item_before(const value_type& item, std::string_view key) { return std::string_view(item.first) < key; }
+  static bool item_before(const value_type& item, std::string_view key) { return item.first.view() < key; }
+
+  static std::vector<value_type> compact(std::vector<std::pair<std::string, V>> rows) {
+    std::vector<value_type> items;
+    items.reserve(rows.size());
+    for (auto& [key, value] : rows) items.emplace_back(CompactString(key), std::move(value));
+    return items;
+  }
 
   // Sorts by key, rows of one key in their order, moving each row once: the
   // order is found on indices, then applied by following its cycles.

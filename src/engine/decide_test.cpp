@@ -13,7 +13,6 @@ RemoteNode remote(std::optional<int64_t> version, std::optional<std::string> sha
   RemoteNode n;
   n.id = 7;
   n.kind = "file";
-  n.name = "f.txt";
   n.version_id = version;
   n.sha256 = digest_of_hex(sha);
   n.size = size;

@@ -114,7 +114,17 @@ EngineResult<std::optional<CompanyAccess>> pull_company_changes(store::Database&
 // ---- The three views of a pass. Relative paths join components with "/",
 // have no leading or trailing "/" and compare byte by byte.
 
-using RemoteNode = store::RemoteNode;
+// What a pass needs of a live mirror node, by its path. The name and the
+// parent are in the path, and only a live node has one, so a million of them
+// cost 72 bytes each instead of a whole mirror row.
+struct RemoteNode {
+  int64_t id = 0;
+  std::optional<int64_t> version_id;  // none for folders
+  int64_t size = 0;
+  std::optional<Sha256Digest> sha256;
+  store::NodeKind kind;
+  bool operator==(const RemoteNode&) const = default;
+};
 using RemoteMap = SortedMap<RemoteNode>;
 
 // Every live mirror node that has a usable path, by path. Left out, with
@@ -124,9 +134,9 @@ using RemoteMap = SortedMap<RemoteNode>;
 // ".korvel" at the top); and the top-level «Резервные копии компьютеров» and
 // «Файлы компании». Of two nodes with the same path one is kept.
 RemoteMap remote_paths(store::Database& db);
-RemoteMap remote_paths(const std::vector<RemoteNode>& live_nodes);
-// The same, moving the nodes out of `live_nodes` into the map.
-RemoteMap remote_paths(std::vector<RemoteNode>&& live_nodes);
+RemoteMap remote_paths(const std::vector<store::RemoteNode>& live_nodes);
+// The same, freeing `live_nodes` once the map is built.
+RemoteMap remote_paths(std::vector<store::RemoteNode>&& live_nodes);
 
 // The ids of every live mirror node, sorted, so a lookup is a search of one
 // block of memory.

@@ -9,11 +9,11 @@ namespace {
 
 constexpr char kScopeKey[] = "scope";
 
-std::vector<RemoteNode> mirror_rows(const std::vector<api::SyncNode>& items) {
-  std::vector<RemoteNode> rows;
+std::vector<store::RemoteNode> mirror_rows(const std::vector<api::SyncNode>& items) {
+  std::vector<store::RemoteNode> rows;
   rows.reserve(items.size());
   for (const api::SyncNode& item : items) {
-    rows.push_back(RemoteNode{item.id, item.parent_id, item.kind, item.name, item.version_id, digest_of_hex(item.sha256), item.size,
+    rows.push_back(store::RemoteNode{item.id, item.parent_id, item.kind, item.name, item.version_id, digest_of_hex(item.sha256), item.size,
                               item.deleted});
   }
   return rows;

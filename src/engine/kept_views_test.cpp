@@ -11,7 +11,6 @@ RemoteMap one_node() {
   RemoteNode node;
   node.id = 5;
   node.kind = "file";
-  node.name = "a.txt";
   return RemoteMap({{"a.txt", node}});
 }
 

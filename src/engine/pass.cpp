@@ -13,10 +13,10 @@ namespace korvel::engine {
 namespace {
 
 void load_mirror(store::Database& db, PassMaps& maps) {
-  std::vector<RemoteNode> live = db.load_remote_tree();
+  std::vector<store::RemoteNode> live = db.load_remote_tree();
   maps.live_ids.ids.clear();
   maps.live_ids.ids.reserve(live.size());
-  for (const RemoteNode& node : live) maps.live_ids.ids.push_back(node.id);
+  for (const store::RemoteNode& node : live) maps.live_ids.ids.push_back(node.id);
   std::sort(maps.live_ids.ids.begin(), maps.live_ids.ids.end());
   maps.remote = remote_paths(std::move(live));
   maps.remote.shrink_to_fit();

@@ -25,15 +25,15 @@ class FilePaths {
   }
 
   // The next path and its three views; false at the end.
-  bool next(const std::string*& path, PathState& state) {
-    const std::string* least = nullptr;
+  bool next(const CompactString*& path, PathState& state) {
+    const CompactString* least = nullptr;
     if (r_ != r_end_) least = &r_->first;
     if (e_ != e_end_ && (!least || e_->first < *least)) least = &e_->first;
     if (l_ != l_end_ && (!least || l_->first < *least)) least = &l_->first;
     if (!least) return false;
     path = least;
     state = PathState{};
-    const std::string& key = *least;
+    const CompactString& key = *least;
     if (r_ != r_end_ && r_->first == key) state.remote = &r_->second;
     if (e_ != e_end_ && e_->first == key) state.entry = &e_->second;
     if (l_ != l_end_ && l_->first == key) state.local = &l_->second;
@@ -191,7 +191,7 @@ EngineResult<void> sync_files(PassContext& ctx, PassMaps& maps) {
   {
     InFlight in_flight(ctx);
     FilePaths paths(maps);
-    const std::string* path = nullptr;
+    const CompactString* path = nullptr;
     PathState s;
     while (paths.next(path, s)) {
       if (ctx.stop_requested()) {

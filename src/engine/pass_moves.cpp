@@ -19,7 +19,7 @@ EngineResult<void> follow_server_moves(PassContext& ctx, PassMaps& maps) {
   // table: no allocation per node. The mirror gives each id one path, so a
   // record whose path holds its own node has not moved; the block is built
   // only once a record turns up that does not.
-  using NodePath = std::pair<int64_t, const std::string*>;
+  using NodePath = std::pair<int64_t, const CompactString*>;
   std::vector<NodePath> path_of_node;
   bool indexed = false;
   auto id_less = [](const NodePath& a, const NodePath& b) { return a.first < b.first; };

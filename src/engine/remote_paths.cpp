@@ -40,7 +40,7 @@ struct Resolved {
 // usually there already and only checked.
 class NodesById {
  public:
-  explicit NodesById(const std::vector<RemoteNode>& nodes) : nodes_(nodes), order_(nodes.size()) {
+  explicit NodesById(const std::vector<store::RemoteNode>& nodes) : nodes_(nodes), order_(nodes.size()) {
     for (size_t i = 0; i < order_.size(); ++i) order_[i] = i;
     auto id_less = [&](size_t a, size_t b) { return nodes_[a].id < nodes_[b].id; };
     if (!std::is_sorted(order_.begin(), order_.end(), id_less)) std::stable_sort(order_.begin(), order_.end(), id_less);
@@ -55,21 +55,21 @@ class NodesById {
   }
 
  private:
-  const std::vector<RemoteNode>& nodes_;
+  const std::vector<store::RemoteNode>& nodes_;
   std::vector<size_t> order_;
 };
 
 // The path of each node that may have one, in the order of `live_nodes`;
 // empty for the others. Nodes sharing an id are resolved as the first of
 // them, and only that first one gets the path.
-std::vector<std::string> resolve_paths(const std::vector<RemoteNode>& live_nodes) {
+std::vector<std::string> resolve_paths(const std::vector<store::RemoteNode>& live_nodes) {
   const NodesById by_id(live_nodes);
   // By position of the first node of each id. Each node's path is its
   // parent's path and its name, so paths are resolved once per node,
   // walking up only to the first resolved ancestor.
   std::vector<Resolved> resolved(live_nodes.size());
   std::vector<size_t> chain;
-  for (const RemoteNode& start_node : live_nodes) {
+  for (const store::RemoteNode& start_node : live_nodes) {
     const size_t start = *by_id.find(start_node.id);
     if (resolved[start].done) continue;
     chain.clear();
@@ -122,27 +122,28 @@ std::vector<std::string> resolve_paths(const std::vector<RemoteNode>& live_nodes
   return paths;
 }
 
-// Pairs each node that has a path with it; `take` copies or moves the node.
-template <typename Nodes, typename Take>
-RemoteMap paired(Nodes& live_nodes, Take take) {
+// Pairs each node that has a path with what a pass needs of it.
+RemoteMap paired(const std::vector<store::RemoteNode>& live_nodes) {
   std::vector<std::string> paths = resolve_paths(live_nodes);
-  std::vector<std::pair<std::string, RemoteNode>> rows;
+  std::vector<RemoteMap::value_type> rows;
   rows.reserve(live_nodes.size());
   for (size_t i = 0; i < live_nodes.size(); ++i) {
     // A resolved path is never empty: every name in it is.
-    if (!paths[i].empty()) rows.emplace_back(std::move(paths[i]), take(live_nodes[i]));
+    if (paths[i].empty()) continue;
+    const store::RemoteNode& node = live_nodes[i];
+    rows.emplace_back(CompactString(paths[i]), RemoteNode{node.id, node.version_id, node.size, node.sha256, node.kind});
+    std::string().swap(paths[i]);
   }
   return RemoteMap(std::move(rows));
 }
 
 }  // namespace
 
-RemoteMap remote_paths(const std::vector<RemoteNode>& live_nodes) {
-  return paired(live_nodes, [](const RemoteNode& node) { return node; });
-}
+RemoteMap remote_paths(const std::vector<store::RemoteNode>& live_nodes) { return paired(live_nodes); }
 
-RemoteMap remote_paths(std::vector<RemoteNode>&& live_nodes) {
-  return paired(live_nodes, [](RemoteNode& node) { return std::move(node); });
+RemoteMap remote_paths(std::vector<store::RemoteNode>&& live_nodes) {
+  const std::vector<store::RemoteNode> rows = std::move(live_nodes);
+  return paired(rows);
 }
 
 RemoteMap remote_paths(store::Database& db) { return remote_paths(db.load_remote_tree()); }

@@ -5,15 +5,15 @@
 namespace korvel::engine {
 namespace {
 
-RemoteNode folder(int64_t id, std::optional<int64_t> parent, std::string name) {
-  return RemoteNode{id, parent, "folder", std::move(name), std::nullopt, std::nullopt, 0, false};
+store::RemoteNode folder(int64_t id, std::optional<int64_t> parent, std::string name) {
+  return store::RemoteNode{id, parent, "folder", std::move(name), std::nullopt, std::nullopt, 0, false};
 }
 
-RemoteNode file(int64_t id, std::optional<int64_t> parent, std::string name) {
-  return RemoteNode{id, parent, "file", std::move(name), 1, Sha256Digest::from_hex(std::string(64, 'a')), 3, false};
+store::RemoteNode file(int64_t id, std::optional<int64_t> parent, std::string name) {
+  return store::RemoteNode{id, parent, "file", std::move(name), 1, Sha256Digest::from_hex(std::string(64, 'a')), 3, false};
 }
 
-std::vector<std::string> paths_of(const std::vector<RemoteNode>& nodes) {
+std::vector<std::string> paths_of(const std::vector<store::RemoteNode>& nodes) {
   std::vector<std::string> paths;
   for (const auto& [path, node] : remote_paths(nodes)) paths.push_back(path);
   return paths;
@@ -24,8 +24,8 @@ using Paths = std::vector<std::string>;
 TEST(RemotePaths, JoinNamesTopDown) {
   auto paths = remote_paths({file(3, 2, "c.txt"), folder(1, std::nullopt, "a"), folder(2, 1, "b")});
   ASSERT_EQ(paths.size(), 3u);
-  EXPECT_EQ(paths.at("a/b/c.txt").id, 3);
-  EXPECT_EQ(paths.at("a/b").id, 2);
+  EXPECT_EQ(paths.at("a/b/c.txt"), (RemoteNode{3, 1, 3, Sha256Digest::from_hex(std::string(64, 'a')), "file"}));
+  EXPECT_EQ(paths.at("a/b"), (RemoteNode{2, std::nullopt, 0, std::nullopt, "folder"}));
   EXPECT_EQ(paths.at("a").id, 1);
 }
 
@@ -36,7 +36,7 @@ TEST(RemotePaths, LeaveOutBrokenChains) {
 }
 
 TEST(RemotePaths, AllowAtMost256Names) {
-  std::vector<RemoteNode> chain{folder(1, std::nullopt, "n")};
+  std::vector<store::RemoteNode> chain{folder(1, std::nullopt, "n")};
   for (int64_t id = 2; id <= 257; ++id) chain.push_back(folder(id, id - 1, "n"));
   auto paths = remote_paths(chain);
   EXPECT_EQ(paths.size(), 256u);

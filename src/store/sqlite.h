@@ -69,6 +69,7 @@ class Query {
   bool bind(int index, bool value) { return bind(index, int64_t{value ? 1 : 0}); }
   bool bind(int index, std::string_view value);
   bool bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  bool bind(int index, const CompactString& value) { return bind(index, value.view()); }
   bool bind(int index, const std::optional<int64_t>& value);
   bool bind(int index, const std::optional<std::string>& value);
 

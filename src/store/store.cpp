@@ -366,12 +366,12 @@ std::vector<Entry> Database::load_entries() {
   return CheckedQuery(*connection_, kLoadEntries, kUnexpectedError).collect(entry_of);
 }
 
-std::vector<std::pair<std::string, Entry>> Database::load_entries_by_path() {
+std::vector<std::pair<CompactString, Entry>> Database::load_entries_by_path() {
   std::lock_guard lock(mu_);
   return CheckedQuery(*connection_, kLoadEntries, kUnexpectedError).collect([](const Query& row) {
     Entry entry = entry_of(row);
-    std::string path = entry.path;
-    return std::pair<std::string, Entry>(std::move(path), std::move(entry));
+    CompactString path = entry.path;
+    return std::pair<CompactString, Entry>(std::move(path), std::move(entry));
   });
 }
 

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/compact_string.h"
 #include "common/result.h"
 #include "common/sha256_digest.h"
 
@@ -60,7 +61,7 @@ struct RemoteNode {
   int64_t id = 0;
   std::optional<int64_t> parent_id;  // none for a node at the top
   NodeKind kind;
-  std::string name;
+  CompactString name;
   std::optional<int64_t> version_id;  // none for folders
   std::optional<Sha256Digest> sha256;  // none when the server gave no digest (or text that is none)
   int64_t size = 0;
@@ -70,7 +71,7 @@ struct RemoteNode {
 
 // One row of `entries`: what the engine last saw and did for a local path.
 struct Entry {
-  std::string path;  // relative to the synced root, components joined by "/"
+  CompactString path;  // relative to the synced root, components joined by "/"
   int64_t node_id = 0;
   NodeKind kind;
   std::optional<int64_t> version_id;
@@ -213,7 +214,7 @@ class Database {
   std::vector<Entry> load_missing_entries();
   // Every row paired with its path, for a map by path built without a
   // second copy of the rows.
-  std::vector<std::pair<std::string, Entry>> load_entries_by_path();
+  std::vector<std::pair<CompactString, Entry>> load_entries_by_path();
   void put_entry(const Entry& entry);
   void delete_entry(const std::string& path);
   // Renames one row's path.

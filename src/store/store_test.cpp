@@ -168,7 +168,7 @@ TEST_F(StoreTest, EntriesRoundTripAndUpsertByPath) {
   EXPECT_EQ(entries, (std::vector<Entry>{folder, file}));
   auto by_path = db_->load_entries_by_path();
   std::sort(by_path.begin(), by_path.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  EXPECT_EQ(by_path, (std::vector<std::pair<std::string, Entry>>{{folder.path, folder}, {file.path, file}}));
+  EXPECT_EQ(by_path, (std::vector<std::pair<CompactString, Entry>>{{folder.path, folder}, {file.path, file}}));
 
   db_->delete_entry("Документы");
   EXPECT_EQ(db_->load_entries(), std::vector<Entry>{file});

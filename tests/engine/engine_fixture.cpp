@@ -191,10 +191,11 @@ api::UploadResult EngineTest::server_put_without_digest(const std::string& rel, 
   api::UploadResult uploaded = server_put(rel, content);
   auto pulled = pull_changes(personal(), *client_);
   EXPECT_TRUE(pulled.ok());
-  auto paths = remote_paths(personal());
-  EXPECT_TRUE(paths.count(rel));
-  if (!paths.count(rel)) return uploaded;
-  RemoteNode node = paths.at(rel);
+  if (!remote_paths(personal()).count(rel)) {
+    ADD_FAILURE() << rel << " is not in the mirror";
+    return uploaded;
+  }
+  store::RemoteNode node = mirror_row(rel);
   node.sha256.reset();
   personal().save_remote_page({node}, personal().get_cursor());
   return uploaded;
@@ -220,6 +221,17 @@ void EngineTest::server_delete(const std::vector<int64_t>& node_ids) {
 }
 
 namespace {
+
+// The mirror row of the node at `rel` in `mirror`.
+std::optional<store::RemoteNode> row_at(store::Database& mirror, const std::string& rel) {
+  auto paths = remote_paths(mirror);
+  auto it = paths.find(rel);
+  if (it == paths.end()) return std::nullopt;
+  for (store::RemoteNode& row : mirror.load_remote_tree()) {
+    if (row.id == it->second.id) return row;
+  }
+  return std::nullopt;
+}
 
 std::map<std::string, std::string> files_of(store::Database& mirror, const api::ApiClient& client) {
   std::map<std::string, std::string> files;
@@ -247,13 +259,16 @@ std::map<std::string, std::string> EngineTest::company_server_files() {
   return files_of(*company_observer_, *client_);
 }
 
-std::optional<RemoteNode> EngineTest::server_node(const std::string& rel) {
+store::RemoteNode EngineTest::mirror_row(const std::string& rel) {
+  std::optional<store::RemoteNode> row = row_at(personal(), rel);
+  if (!row) ADD_FAILURE() << "no mirror row for " << rel;
+  return row.value_or(store::RemoteNode{});
+}
+
+std::optional<store::RemoteNode> EngineTest::server_node(const std::string& rel) {
   auto pulled = pull_changes(*observer_, *client_);
   EXPECT_TRUE(pulled.ok()) << pulled.error().display_text();
-  auto paths = remote_paths(*observer_);
-  auto it = paths.find(rel);
-  if (it == paths.end()) return std::nullopt;
-  return it->second;
+  return row_at(*observer_, rel);
 }
 
 std::string EngineTest::admin(const std::vector<std::string>& args) {

@@ -87,7 +87,11 @@ class EngineTest : public ::testing::Test {
   void server_delete(const std::vector<int64_t>& node_ids);
   // The server's files by path with their content, read through the API.
   std::map<std::string, std::string> server_files();
-  std::optional<RemoteNode> server_node(const std::string& rel);
+  // The server's node at `rel` as the mirror reports it.
+  std::optional<store::RemoteNode> server_node(const std::string& rel);
+  // The personal mirror's row of the node at `rel` (which must have one),
+  // to be changed and saved back as a server would report it.
+  store::RemoteNode mirror_row(const std::string& rel);
   // The company's files by path (below the company root) with their content.
   std::map<std::string, std::string> company_server_files();
   // Runs an admin command of the server and expects it to succeed.

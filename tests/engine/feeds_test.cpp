@@ -107,7 +107,7 @@ TEST_F(Feeds, AChangedScopeRebuildsTheCompanyMirrorFromTheStart) {
   const auto first_scope = company().get_setting("scope");
   ASSERT_NE(company().get_cursor(), 0);
   // A row the server never sent: only a rebuild from 0 removes it.
-  company().save_remote_page({RemoteNode{777777, std::nullopt, "file", "чужой.txt", 1, std::nullopt, 1, false}},
+  company().save_remote_page({store::RemoteNode{777777, std::nullopt, "file", "чужой.txt", 1, std::nullopt, 1, false}},
                              company().get_cursor());
   admin({"add-member", "Ромашка", kEmail, "--readonly-folder", "Отдел"});
 

@@ -22,11 +22,11 @@ class Mends : public EngineTest {
 TEST_F(Mends, ServerNamesThatWouldLeaveTheFolderAreNeverWritten) {
   const std::optional<int64_t> top;
   personal().save_remote_page(
-      {RemoteNode{900001, top, "folder", "..", std::nullopt, std::nullopt, 0, false},
-       RemoteNode{900002, 900001, "file", "escape.txt", 1, std::nullopt, 1, false},
-       RemoteNode{900003, top, "file", "../escape2.txt", 1, std::nullopt, 1, false},
-       RemoteNode{900004, top, "folder", ".", std::nullopt, std::nullopt, 0, false},
-       RemoteNode{900005, 900004, "file", "dot.txt", 1, std::nullopt, 1, false}},
+      {store::RemoteNode{900001, top, "folder", "..", std::nullopt, std::nullopt, 0, false},
+       store::RemoteNode{900002, 900001, "file", "escape.txt", 1, std::nullopt, 1, false},
+       store::RemoteNode{900003, top, "file", "../escape2.txt", 1, std::nullopt, 1, false},
+       store::RemoteNode{900004, top, "folder", ".", std::nullopt, std::nullopt, 0, false},
+       store::RemoteNode{900005, 900004, "file", "dot.txt", 1, std::nullopt, 1, false}},
       1);
   // Had any of them become a path, its download would have failed the pass
   // (the server has no such nodes).
@@ -78,7 +78,7 @@ TEST_F(Mends, ADownloadKeepsAFileThatAppearedSinceTheScan) {
 TEST_F(Mends, ADownloadWhoseContentDoesNotMatchTheDigestFailsAndLeavesNothing) {
   server_put("f.txt", "real content");
   ASSERT_TRUE(pull_changes(personal(), client()).ok());
-  RemoteNode node = remote_paths(personal()).at("f.txt");
+  store::RemoteNode node = mirror_row("f.txt");
   node.sha256 = Sha256Digest::from_hex(std::string(64, '0'));
   personal().save_remote_page({node}, personal().get_cursor());
 

@@ -42,7 +42,7 @@ class SettleConflict : public EngineTest {
   // Every content the file's node held from the conflict on, oldest first.
   std::vector<std::string> versions() {
     std::vector<std::string> contents;
-    const std::optional<RemoteNode> now = server_node(kPath);
+    const std::optional<store::RemoteNode> now = server_node(kPath);
     if (!now || !now->version_id) return contents;
     for (int64_t version = first_version_; version <= *now->version_id; ++version) {
       std::string content;

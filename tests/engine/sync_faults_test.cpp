@@ -277,7 +277,7 @@ TEST_F(SyncFaults, OneBadFileNeverStopsTheFilesAfterIt) {
   ASSERT_TRUE(pull_changes(personal(), client()).ok());
   // The mirror promises other content for a.txt, so its download fails the
   // digest check.
-  RemoteNode node = remote_paths(personal()).at("a.txt");
+  store::RemoteNode node = mirror_row("a.txt");
   node.sha256 = Sha256Digest::from_hex(std::string(64, '0'));
   personal().save_remote_page({node}, personal().get_cursor());
 
@@ -375,12 +375,12 @@ TEST_F(SyncFaults, WhatTheScanCannotReadIsNeverTakenForDeleted) {
   EXPECT_EQ(unreadable, (std::set<std::string>{deep_rel + "/" + long_folder, deep_rel + "/" + long_file}));
 
   // Records and mirror as though everything had been synced before.
-  std::vector<RemoteNode> nodes;
+  std::vector<store::RemoteNode> nodes;
   int64_t id = 900000;
   std::optional<int64_t> parent;
   std::string rel;
   for (const std::string& name : chain) {
-    nodes.push_back(RemoteNode{++id, parent, "folder", name, std::nullopt, std::nullopt, 0, false});
+    nodes.push_back(store::RemoteNode{++id, parent, "folder", name, std::nullopt, std::nullopt, 0, false});
     rel += (rel.empty() ? "" : "/") + name;
     personal().put_entry(store::Entry{rel, id, "folder", std::nullopt, std::nullopt, 0, 0, false, false});
     parent = id;
@@ -388,12 +388,12 @@ TEST_F(SyncFaults, WhatTheScanCannotReadIsNeverTakenForDeleted) {
   const auto digest = Sha256Digest::from_hex(std::string(64, 'a'));
   auto add_file = [&](std::optional<int64_t> in, const std::string& name, const std::string& path,
                       const LocalItem& item) {
-    nodes.push_back(RemoteNode{++id, in, "file", name, 1, digest, item.size, false});
+    nodes.push_back(store::RemoteNode{++id, in, "file", name, 1, digest, item.size, false});
     personal().put_entry(store::Entry{path, id, "file", 1, digest, item.size, item.mtime, false, false});
   };
   add_file(parent, "x.txt", deep_rel + "/x.txt", local.at(deep_rel + "/x.txt"));
   add_file(parent, long_file, deep_rel + "/" + long_file, LocalItem{27, 1, false});
-  nodes.push_back(RemoteNode{++id, parent, "folder", long_folder, std::nullopt, std::nullopt, 0, false});
+  nodes.push_back(store::RemoteNode{++id, parent, "folder", long_folder, std::nullopt, std::nullopt, 0, false});
   personal().put_entry(
       store::Entry{deep_rel + "/" + long_folder, id, "folder", std::nullopt, std::nullopt, 0, 0, false, false});
   add_file(id, "f.txt", deep_rel + "/" + long_folder + "/f.txt", LocalItem{27, 1, false});

@@ -33,10 +33,10 @@ size_t first_cycle_start(const std::vector<Json>& events, size_t from) {
 }
 
 std::map<std::string, Node> tree_from(const std::map<int64_t, api::SyncNode>& latest) {
-  std::vector<RemoteNode> live;
+  std::vector<store::RemoteNode> live;
   for (const auto& [id, node] : latest) {
     if (node.deleted) continue;
-    live.push_back(RemoteNode{node.id, node.parent_id, node.kind, node.name, node.version_id, digest_of_hex(node.sha256), node.size,
+    live.push_back(store::RemoteNode{node.id, node.parent_id, node.kind, node.name, node.version_id, digest_of_hex(node.sha256), node.size,
                               false});
   }
   std::map<std::string, Node> tree;
