@@ -20,17 +20,20 @@ CommandResult conflicts_list(const Services& services) {
   const std::optional<std::string> folder = services.shared->personal().get_setting("folder");
   if (!folder) return fail(std::string("Папка не выбрана"));
   nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
-  for (const engine::ConflictPair& pair : engine::conflict_pairs(*folder)) {
+  for (const engine::ConflictPair& pair : engine::conflict_pairs(*services.shared, *folder)) {
     const std::optional<engine::LocalItem> copy = pair.copy_item;
-    // The pass renames the computer's version to the copy and puts the
-    // drive's at the path.
+    // A pass here renamed this computer's version to the copy and put the
+    // drive's at the path; of a copy another computer made, which version
+    // is whose is not known here.
+    nlohmann::ordered_json origin = nullptr;
+    if (pair.made_here) origin = {{"path", "drive"}, {"copy", "computer"}};
     pairs.push_back({{"path", pair.path},
                      {"copy", pair.copy},
                      {"path_size", size_of(pair.path_item)},
                      {"copy_size", size_of(copy)},
                      {"path_mtime", seconds_of(pair.path_item)},
                      {"copy_mtime", seconds_of(copy)},
-                     {"origin", {{"path", "drive"}, {"copy", "computer"}}}});
+                     {"origin", origin}});
   }
   return pairs;
 }

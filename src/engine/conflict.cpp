@@ -28,7 +28,10 @@ EngineResult<std::string> move_aside(PassContext& ctx, const std::string& rel) {
   for (int copy = 1;; ++copy) {
     std::string copy_rel = parent + conflict_file_name(name, time, copy);
     const std::error_code moved = platform::rename_no_replace(local_path(ctx, rel), local_path(ctx, copy_rel));
-    if (!moved) return copy_rel;
+    if (!moved) {
+      remember_conflict_copy(ctx.db, ctx.root, copy_rel);
+      return copy_rel;
+    }
     if (moved != std::errc::file_exists) return EngineError::local(moved.message());
   }
 }

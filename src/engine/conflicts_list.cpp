@@ -1,15 +1,33 @@
 // Finding the conflict copies a pass left in the sync folder, by the names
 // it gives them.
+#include <algorithm>
 #include <cctype>
+#include <system_error>
 
 #include "common/product.h"
 #include "engine/engine.h"
+#include "engine/operations.h"
 
 namespace korvel::engine {
 
 namespace {
 
 constexpr std::string_view kMark = " (конфликт, ПК ";
+// The config key of the copies a pass on this computer made: a JSON array
+// of paths relative to the database's root.
+constexpr char kCopiesMadeKey[] = "conflict_copies";
+
+std::vector<std::string> copies_made(store::Database& db) {
+  std::vector<std::string> copies;
+  const std::optional<std::string> stored = db.get_setting(kCopiesMadeKey);
+  if (!stored) return copies;
+  const nlohmann::json list = nlohmann::json::parse(*stored, nullptr, false);
+  if (!list.is_array()) return copies;
+  for (const nlohmann::json& item : list) {
+    if (item.is_string()) copies.push_back(item.get<std::string>());
+  }
+  return copies;
+}
 // "YYYY-MM-DD HH-MM": digits but for the separators at these places.
 constexpr std::string_view kTimeShape = "0000-00-00 00-00";
 
@@ -73,6 +91,29 @@ std::vector<ConflictPair> conflict_pairs(const std::filesystem::path& folder) {
   if (std::filesystem::is_directory(std::filesystem::symlink_status(company, ec)))
     add_pairs(company, AccessMode::CompanyEditable, std::string(product::kCompanyFolder) + "/", pairs);
   return pairs;
+}
+
+std::vector<ConflictPair> conflict_pairs(Shared& shared, const std::filesystem::path& folder) {
+  std::vector<ConflictPair> pairs = conflict_pairs(folder);
+  const std::vector<std::string> personal = copies_made(shared.personal());
+  const std::vector<std::string> company = copies_made(shared.company());
+  for (ConflictPair& pair : pairs) {
+    const RoutedPath routed = route_path(pair.copy);
+    const std::vector<std::string>& made = routed.company ? company : personal;
+    pair.made_here = std::find(made.begin(), made.end(), routed.relative) != made.end();
+  }
+  return pairs;
+}
+
+void remember_conflict_copy(store::Database& db, const std::filesystem::path& root, const std::string& copy_rel) {
+  std::vector<std::string> copies = copies_made(db);
+  std::erase_if(copies, [&](const std::string& copy) {
+    std::error_code ec;
+    return copy == copy_rel ||
+           std::filesystem::symlink_status(root / copy, ec).type() == std::filesystem::file_type::not_found;
+  });
+  copies.push_back(copy_rel);
+  db.set_setting(kCopiesMadeKey, nlohmann::json(copies).dump());
 }
 
 }  // namespace korvel::engine

@@ -322,19 +322,23 @@ Result<std::filesystem::path, std::string> folder_to_show(const std::filesystem:
 std::optional<std::string> conflict_original_name(std::string_view copy_name);
 
 // A conflict copy in the sync folder with the path it belongs to, both as
-// the user sees them (company ones under "Файлы компании/"). The copy holds
-// the computer's version and `path` the drive's, as the pass left them.
+// the user sees them (company ones under "Файлы компании/"). A copy a pass
+// on this computer made holds this computer's version and `path` the
+// drive's; a copy another computer made arrives here like any file.
 struct ConflictPair {
   std::string path;
   std::string copy;
   std::optional<LocalItem> path_item;  // none when nothing is at `path` now
   LocalItem copy_item;
+  bool made_here = false;  // a pass on this computer made the copy
 };
 
 // Every conflict copy under `folder` (company ones below its company
 // folder), by copy path, found by name; the scan's rules apply (no links
 // followed, ignored names and the service folder left out).
+// `made_here` is read from the databases of `shared`.
 std::vector<ConflictPair> conflict_pairs(const std::filesystem::path& folder);
+std::vector<ConflictPair> conflict_pairs(Shared& shared, const std::filesystem::path& folder);
 
 // ---- Settling a conflict.
 

@@ -146,8 +146,14 @@ std::string conflict_file_name(std::string_view name, std::string_view time, int
 
 // Moves the local item at `rel` (a file, or a folder with everything in
 // it) to the first free conflict name beside it, never over an existing
-// item, and answers the new relative path. Nothing is recorded.
+// item, and answers the new relative path. No entry is recorded; the copy
+// is remembered as made on this computer (remember_conflict_copy).
 EngineResult<std::string> move_aside(PassContext& ctx, const std::string& rel);
+
+// Adds `copy_rel` to the conflict copies made under `root` on this
+// computer, kept in `db`'s config; copies no longer there are forgotten at
+// the same time, so the list holds only copies that exist.
+void remember_conflict_copy(store::Database& db, const std::filesystem::path& root, const std::string& copy_rel);
 
 // Keeps both versions of a file changed on both sides: the local file moves
 // to a free conflict name (never over an existing item) and is uploaded as a

@@ -57,7 +57,13 @@ TEST_F(RecentCommands, ConflictsListAnswersEachCopyWithItsFile) {
   EXPECT_EQ(pair["copy_size"], std::string("мой").size());
   EXPECT_TRUE(pair["path_mtime"].is_number_integer());
   EXPECT_TRUE(pair["copy_mtime"].is_number_integer());
-  EXPECT_EQ(pair["origin"], Json::parse(R"({"path":"drive","copy":"computer"})"));
+  // Written here by hand, not by a pass: whose version each is, is unknown.
+  EXPECT_TRUE(pair["origin"].is_null());
+  const std::vector<std::string> made = {"Отчёты/план (конфликт, ПК 2026-12-15 17-02).txt"};
+  app_.shared().personal().set_setting("conflict_copies", Json(made).dump());
+  answer = app_.call("conflicts_list");
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ((*answer)[0]["origin"], Json::parse(R"({"path":"drive","copy":"computer"})"));
 }
 
 TEST_F(RecentCommands, ConflictResolveKeepsBothUnderAPlainNameAndRefusesWhatIsNoPair) {

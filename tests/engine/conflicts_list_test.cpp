@@ -1,4 +1,7 @@
 // Conflict copies found in the sync folder after a pass made one.
+#include <algorithm>
+#include <map>
+
 #include "common/product.h"
 #include "engine_fixture.h"
 
@@ -31,6 +34,39 @@ TEST_F(ConflictsList, APassMadeCopyIsListedWithItsPathAndBothSizes) {
   EXPECT_FALSE(later[0].path_item.has_value());
   EXPECT_EQ(later[1].path, std::string(product::kCompanyFolder) + "/Отдел/план.txt");
   EXPECT_EQ(read(later[1].copy), "мой план");
+}
+
+// Only a copy a pass on this computer made is known to hold this
+// computer's version: one another computer made arrives as a file, and one
+// settled away is forgotten when the next copy is made.
+TEST_F(ConflictsList, OnlyACopyMadeHereIsMarkedAsMadeHere) {
+  write("план.txt", "общий");
+  ASSERT_TRUE(sync().ok());
+  server_put("план.txt", "с другого ПК");
+  edit("план.txt", "здесь");
+  server_put("отчёт (конфликт, ПК 2026-12-15 10-00).txt", "копия другого ПК");
+  ASSERT_TRUE(sync().ok());
+
+  std::map<std::string, bool> made;
+  for (const ConflictPair& pair : conflict_pairs(shared(), root())) made[pair.copy] = pair.made_here;
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_FALSE(made.at("отчёт (конфликт, ПК 2026-12-15 10-00).txt"));
+  const auto own = std::find_if(made.begin(), made.end(), [](const auto& item) { return item.second; });
+  ASSERT_NE(own, made.end());
+  EXPECT_EQ(read(own->first), "здесь");
+
+  // The copy goes; a copy of that name another computer makes later is
+  // not taken for this computer's.
+  const std::string first = own->first;
+  fs::remove(at(first));
+  write("второй.txt", "общий");
+  ASSERT_TRUE(sync().ok());
+  server_put("второй.txt", "с другого ПК");
+  edit("второй.txt", "здесь");
+  ASSERT_TRUE(sync().ok());
+  write(first, "копия другого ПК");
+  for (const ConflictPair& pair : conflict_pairs(shared(), root()))
+    EXPECT_EQ(pair.made_here, pair.path == "второй.txt") << pair.copy;
 }
 
 }  // namespace

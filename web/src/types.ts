@@ -25,9 +25,11 @@ export interface RecentEvent {
   action: RecentAction | string;
 }
 
-// A conflict copy and the file it belongs to (`conflicts_list`): the copy
-// holds the computer's content, the path the drive's. Sizes in bytes, times
-// in seconds since 1970-01-01 00:00 UTC; null when nothing is at the path.
+// A conflict copy and the file it belongs to (`conflicts_list`). Sizes in
+// bytes, times in seconds since 1970-01-01 00:00 UTC; null when nothing is
+// at the path. `origin` is set when a pass on this computer made the copy
+// (the copy holds this computer's content, the path the drive's), null for
+// a copy that came from elsewhere.
 export interface ConflictPair {
   path: string;
   copy: string;
@@ -35,7 +37,7 @@ export interface ConflictPair {
   copy_size: number;
   path_mtime: number | null;
   copy_mtime: number;
-  origin: { path: string; copy: string };
+  origin: { path: string; copy: string } | null;
 }
 
 // What `conflict_resolve` keeps of a pair.

@@ -63,6 +63,17 @@ describe('ConflictsCard', () => {
     expect(screen.getByText('Для всех сразу:')).toBeTruthy();
   });
 
+  it('calls a copy that came from elsewhere a copy, not the computer\'s', async () => {
+    const elsewhere = pair('отчёт.txt', 'отчёт (конфликт, ПК 2026-12-15 09-06).txt', { origin: null });
+    installFake().on('conflicts_list', ok([PLAN, elsewhere]));
+    render(<ConflictsCard />);
+    await opened();
+    const rows = screen.getAllByRole('listitem');
+    expect(rows[0].textContent).toContain('Моя: 10 Б, 09:05');
+    expect(rows[1].textContent).toContain('Копия: 10 Б, 09:05');
+    expect(rows[1].textContent).not.toContain('Моя');
+  });
+
   it.each([
     ['Оставить мою', 'mine'],
     ['Оставить с диска', 'drive'],

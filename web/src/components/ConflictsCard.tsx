@@ -87,7 +87,9 @@ export function ConflictsCard() {
                 <span class="pending-path" title={pair.path}>
                   {pair.path}
                 </span>
-                <span class="small muted">Моя: {side(pair.copy_size, pair.copy_mtime)}</span>
+                <span class="small muted">
+                  {pair.origin?.copy === 'computer' ? 'Моя' : 'Копия'}: {side(pair.copy_size, pair.copy_mtime)}
+                </span>
                 <span class="small muted">С диска: {side(pair.path_size, pair.path_mtime)}</span>
                 <Choices busy={busy} onChoose={(keep) => void settle([pair], keep)} />
               </li>
