@@ -144,10 +144,12 @@ std::optional<ApiError> proxy_refusal(CURL* easy, const ProxyChoice& proxy, long
   curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_status);
   // Some proxies (tinyproxy among them) refuse a wrong login with 401 and a
   // Basic challenge instead of 407; the drive itself never asks for Basic.
+  // The answer to a tunnel request (an https drive) is always the proxy's.
   long basic_asked = 0;
   curl_easy_getinfo(easy, CURLINFO_HTTPAUTH_AVAIL, &basic_asked);
   const bool proxy_401 = status == 401 && !proxy.login.empty() && (basic_asked & CURLAUTH_BASIC) != 0;
-  if (status != 407 && connect_status != 407 && !proxy_401) return std::nullopt;
+  const bool tunnel_refused = connect_status == 407 || connect_status == 401;
+  if (status != 407 && !tunnel_refused && !proxy_401) return std::nullopt;
   ApiError refused = unreachable(proxy.login.empty() ? "прокси-сервер требует имя и пароль"
                                                      : "прокси-сервер не принял имя или пароль");
   refused.status = 407;

@@ -4,6 +4,7 @@
 // nothing here times the code's own speed.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@ namespace {
 using korvel::testing::ProxyLogin;
 using korvel::testing::TestServer;
 using korvel::testing::TinyProxy;
+using platform::testing::ScopedEnv;
+using platform::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kEmail[] = "anna@example.org";
@@ -151,10 +154,25 @@ TEST_F(Network, SignInAndDownloadsGoThroughTheProxy) {
   EXPECT_EQ((*proxy)->requests_for("/download"), 1) << "without a proxy the request went direct";
 }
 
+// A real drive is reached over TLS: through a proxy the client asks for a
+// tunnel (CONNECT), and the proxy answers that request itself, so its
+// refusal comes back in another place than over plain HTTP.
 TEST_F(Network, AProxyThatAsksForALoginGetsTheOneFromTheSettings) {
   auto proxy = TinyProxy::start(ProxyLogin{"anna", "s3cret-proxy"});
   ASSERT_TRUE(proxy.ok()) << proxy.error();
   const std::string address = (*proxy)->address();
+  TempDir tls;
+  const std::string cert = (tls.path() / "cert.pem").string();
+  const std::string key = (tls.path() / "key.pem").string();
+  const std::string make_certificate = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+                                       " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                                       key + "' -out '" + cert + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make_certificate.c_str()), 0);
+  ScopedEnv trusted("KORVEL_CA_FILE", cert);
+  auto tls_server = TestServer::start({"--tls-cert", cert, "--tls-key", key});
+  ASSERT_TRUE(tls_server.ok()) << tls_server.error();
+  ASSERT_EQ((*tls_server)->admin({"add-user", kEmail, kPassword}).status, 0);
+
   struct Case {
     std::string login, password, error;
   };
@@ -163,19 +181,22 @@ TEST_F(Network, AProxyThatAsksForALoginGetsTheOneFromTheSettings) {
       {"anna", "wrong", "Нет связи с сервером: прокси-сервер не принял имя или пароль"},
       {"", "", "Нет связи с сервером: прокси-сервер требует имя и пароль"},
   };
-  for (const Case& c : cases) {
-    set_proxy_source([address, c](const std::string&) { return ProxyChoice{address, c.login, c.password}; });
-    auto signed_in =
-        login(server_->address(), {.email = kEmail, .password = kPassword, .name = "ПК", .platform = "linux"});
-    if (c.error.empty()) {
-      EXPECT_TRUE(signed_in.ok()) << signed_in.error().display_text();
-    } else {
-      ASSERT_FALSE(signed_in.ok()) << c.password;
-      EXPECT_EQ(signed_in.error().kind, ApiErrorKind::Unreachable);
-      EXPECT_EQ(signed_in.error().status, 407);
-      EXPECT_EQ(signed_in.error().display_text(), c.error);
+  for (const std::string& drive : {server_->address(), (*tls_server)->address()}) {
+    for (const Case& c : cases) {
+      set_proxy_source([address, c](const std::string&) { return ProxyChoice{address, c.login, c.password}; });
+      auto signed_in = login(drive, {.email = kEmail, .password = kPassword, .name = "ПК", .platform = "linux"});
+      if (c.error.empty()) {
+        EXPECT_TRUE(signed_in.ok()) << drive << ": " << signed_in.error().display_text();
+      } else {
+        ASSERT_FALSE(signed_in.ok()) << drive << " " << c.password;
+        EXPECT_EQ(signed_in.error().kind, ApiErrorKind::Unreachable) << drive;
+        EXPECT_EQ(signed_in.error().status, 407) << drive;
+        EXPECT_EQ(signed_in.error().display_text(), c.error) << drive << " " << c.password;
+      }
     }
   }
+  EXPECT_EQ((*proxy)->requests_for("CONNECT 127.0.0.1:" + std::to_string((*tls_server)->port())), 3)
+      << "the TLS drive was not reached through the proxy's tunnel";
 }
 
 }  // namespace
