@@ -25,14 +25,18 @@ std::optional<diagnostics::SyncState> sync_state_of(const std::string& state) {
   return found->second;
 }
 
-// The kind of failure a status text stands for; only the kind is logged.
-diagnostics::CauseKind cause_of(const std::string& message) {
+// The kind of failure a status stands for. Its headline only says that sync
+// failed; the detail carries the cause: the transport's for "offline", and
+// for "error" the files a pass could not use, a folder that is gone, or
+// the server's refusal. Only the kind is logged.
+diagnostics::CauseKind cause_of(const std::string& state, const std::string& detail) {
   using K = diagnostics::CauseKind;
-  if (message.find("прокси") != std::string::npos || message.find("Прокси") != std::string::npos) return K::Proxy;
-  if (message.rfind("Сертификат", 0) == 0) return K::Certificate;
-  if (message.rfind("Нет связи с сервером", 0) == 0) return K::Unreachable;
-  if (message.rfind("Требуется вход", 0) == 0) return K::SignedOut;
-  return K::Other;
+  if (detail.find("прокси") != std::string::npos) return K::Proxy;
+  if (state == "offline") return detail.find("certificate") != std::string::npos ? K::Certificate : K::Unreachable;
+  if (detail.rfind("«", 0) == 0 || detail.rfind("Папка ", 0) == 0) return K::LocalFile;
+  if (detail.rfind("Введите код", 0) == 0) return K::CodeRequired;
+  if (detail.rfind("Требуется вход", 0) == 0) return K::SignedOut;
+  return K::Refused;
 }
 
 diagnostics::BackupResult backup_result_of(const std::string& state) {
@@ -80,7 +84,7 @@ class Recorder {
       log_->sync_state(*typed);
     }
     if (state == "error" || state == "offline")
-      log_->error(diagnostics::Area::Sync, {cause_of(text_or_empty(status, "message")), 0, 0});
+      log_->error(diagnostics::Area::Sync, {cause_of(state, text_or_empty(status, "detail")), 0, 0});
     if (state == "syncing") syncing_since_ = now;
     last_state_ = state;
   }
