@@ -211,7 +211,8 @@ Answer release_file(const Options& options, const std::string& name) {
 
 void add_routes(httplib::Server& http, Service& s, WebPages& web) {
   const std::string api = "/api/v1";
-  http.Post(api + "/devices/login", guarded(s, [&s](const Request& req) { return json_answer(s.login(req.body)); }));
+  http.Post(api + "/devices/login",
+            guarded(s, [&web](const Request& req) { return json_answer(web.device_login(req.body)); }));
   http.Get(api + "/devices",
            signed_in(s, web, [&s](const Caller& c, const Request&) { return json_answer(s.devices(c)); }));
   http.Delete(api + "/devices/([^/]+)", signed_in(s, web, [&s](const Caller& c, const Request& req) {

@@ -227,25 +227,46 @@ void WebPages::page(const Request& req, Response& res, bool needs_session) {
   res.set_content(std::string(index ? index->bytes : std::string_view()), "text/html; charset=utf-8");
 }
 
+template <typename T>
+Outcome<T> WebPages::counted_try(const std::string& email, std::chrono::seconds& wait,
+                                 const std::function<Outcome<T>()>& sign_in) {
+  wait = sessions_.wait_before_try(email);
+  if (wait.count() > 0)
+    return fail(Problem{429, "Слишком много неверных попыток. Повторите через " + std::to_string(wait.count()) + " с"});
+  Outcome<T> signed_in = sign_in();
+  if (!signed_in) {
+    // A missing code is a step of the sign-in, not a wrong try; a wrong
+    // password or a wrong code is.
+    if (signed_in.error().status == 403) sessions_.wrong_try(email);
+    return signed_in;
+  }
+  sessions_.good_try(email);
+  return signed_in;
+}
+
+Outcome<Json> WebPages::device_login(std::string_view body) {
+  // Whatever is wrong with the request, the sign-in itself says it.
+  auto request = parse_object(body);
+  if (!request) return service_.login(body);
+  auto email = get_string(*request, "email");
+  if (!email) return service_.login(body);
+  std::chrono::seconds wait{0};
+  return counted_try<Json>(*email, wait, [&] { return service_.login(body); });
+}
+
 void WebPages::login(const Request& req, Response& res) {
   if (!is_json(req)) return problem(res, bad_request("Ожидается JSON"));
   auto request = parse_object(req.body);
   if (!request) return problem(res, request.error());
   auto email = get_string(*request, "email");
   if (!email) return problem(res, email.error());
-  if (auto wait = sessions_.wait_before_try(*email); wait.count() > 0) {
-    res.set_header("Retry-After", std::to_string(wait.count()));
-    return problem(res, Problem{429, "Слишком много неверных попыток. Повторите через " + std::to_string(wait.count()) +
-                                         " с"});
-  }
-  auto signed_in = service_.check_sign_in(*request);
+  std::chrono::seconds wait{0};
+  auto signed_in =
+      counted_try<Service::SignedIn>(*email, wait, [&] { return service_.check_sign_in(*request); });
   if (!signed_in) {
-    // A missing code is a step of the sign-in, not a wrong try; a wrong
-    // password or a wrong code is.
-    if (signed_in.error().status == 403) sessions_.wrong_try(*email);
+    if (wait.count() > 0) res.set_header("Retry-After", std::to_string(wait.count()));
     return problem(res, signed_in.error());
   }
-  sessions_.good_try(*email);
   auto opened = sessions_.open(signed_in->user_id);
   std::string cookie = std::string(kCookie) + "=" + opened.cookie + "; Path=/; HttpOnly; SameSite=Strict";
   if (config_.tls) cookie += "; Secure";

@@ -7,7 +7,10 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
+#include <string_view>
 
 #include "service.h"
 #include "web_sessions.h"
@@ -31,7 +34,18 @@ class WebPages {
   // carries no session cookie.
   std::optional<Outcome<Caller>> caller(const httplib::Request& req);
 
+  // POST /api/v1/devices/login: a device's sign-in, counted against the
+  // same wrong tries as the pages' sign-in, so five wrong passwords slow the
+  // account whichever door they come through.
+  Outcome<Json> device_login(std::string_view body);
+
  private:
+  // `sign_in` run unless the account waits after wrong tries (then 429 with
+  // the seconds left in `wait`); its refusal for a wrong password or code
+  // counts as a wrong try, its success clears them.
+  template <typename T>
+  Outcome<T> counted_try(const std::string& email, std::chrono::seconds& wait,
+                         const std::function<Outcome<T>()>& sign_in);
   void page(const httplib::Request& req, httplib::Response& res, bool needs_session);
   void login(const httplib::Request& req, httplib::Response& res);
   std::optional<WebSessions::Session> session(const httplib::Request& req);

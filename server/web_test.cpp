@@ -175,6 +175,36 @@ TEST_F(WebTest, FiveWrongPasswordsInARowMakeTheAccountWait) {
   EXPECT_EQ(browser.sign_in("boris@example.com", "другой пароль").status, 200);
 }
 
+// The device sign-in counts the same wrong tries: five through either door,
+// in any mix, slow the account at both, so the pages' wait cannot be gone
+// around through the API.
+TEST_F(WebTest, WrongPasswordsCountTogetherAtTheDeviceSignInAndThePages) {
+  Api guest = anonymous();
+  auto device_try = [&](const std::string& email, const std::string& password) {
+    return guest.post("/devices/login", Json{{"email", email}, {"password", password}, {"totp", nullptr}});
+  };
+  struct Case {
+    std::string email;
+    int through_pages;  // of the five wrong tries; the rest at the device sign-in
+  };
+  for (const Case& c : {Case{kEmail, 0}, Case{"boris@example.com", 3}}) {
+    if (c.email != kEmail) {
+      ASSERT_TRUE(second_user(c.email));
+    }
+    Browser browser(server->address());
+    for (int n = 0; n < 5; ++n) {
+      const int status = n < c.through_pages ? browser.sign_in(c.email, "не тот пароль").status
+                                             : device_try(c.email, "не тот пароль").status;
+      EXPECT_EQ(status, 403) << c.email << " " << n;
+    }
+    const std::string password = c.email == kEmail ? kPassword : "другой пароль";
+    Reply device = device_try(c.email, password);
+    EXPECT_EQ(device.status, 429) << c.email << " " << device.raw;
+    EXPECT_TRUE(is_russian_detail(device)) << c.email;
+    EXPECT_EQ(browser.sign_in(c.email, password).status, 429) << c.email;
+  }
+}
+
 TEST_F(WebTest, AnAccountWithOneTimeCodesAsksForTheCodeAndRefusesAWrongOne) {
   ASSERT_EQ(server->admin({"enable-totp", kEmail}).status, 0);
   Browser browser(server->address());
