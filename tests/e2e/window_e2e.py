@@ -31,6 +31,7 @@ import subprocess
 import sys
 import tempfile
 import traceback
+import urllib.parse
 import urllib.error
 import urllib.request
 from pathlib import Path
@@ -461,6 +462,8 @@ def light_pass(processes, server):
     before = {"план.txt": b"plan\n", "вернуть.txt": "вернуть меня\n".encode(), "удалить.txt": b"delete me\n"}
     for name, content in before.items():
         server.upload(phone, name, content)
+    opened = run.root / "folder-opener.log"
+    install_browser(run.home, opened, types=("inode/directory",))
 
     def steps(run):
         w = run.window
@@ -472,7 +475,16 @@ def light_pass(processes, server):
         check(w.text(checked)[len("Проверено в ") :].strip(), "«Проверено в» without a time")
         account = w.wait("//header//span[@class='account']", "the account in the header")
         check(w.text(account) == "anna", f"the header shows «{w.text(account)}» for the account")
+        # «Недавние изменения» lists what came from the drive; a click on a
+        # row opens the folder that holds the file.
+        plan = ("//section[contains(@class,'recent-card')]//li[contains(normalize-space(),'план.txt')"
+                " and contains(normalize-space(),'Получено с диска')]")
+        w.wait(plan, "план.txt received in «Недавние изменения»", SYNC_LIMIT)
         run.shoot("sync-idle")
+        w.click(w.wait(plan + "//button", "the row of план.txt"))
+        wait_for("the folder of план.txt to open", lambda: opened_path(opened))
+        check(os.path.realpath(opened_path(opened)) == os.path.realpath(run.folder),
+              f"the row opened {opened_path(opened)!r}, not the sync folder")
 
         # A file put on the drive from another device arrives; «Проверить»
         # starts the next cycle at once.
@@ -595,9 +607,10 @@ def publish_release(server, folder, version, content):
     return base64.b64encode(key.read_bytes()).decode()
 
 
-def install_browser(home, log):
-    """Makes a recorder the desktop's web browser in the private HOME: it
-    writes the address it is given into `log`."""
+def install_browser(home, log, types=("x-scheme-handler/http", "x-scheme-handler/https")):
+    """Makes a recorder the desktop's web browser in the private HOME (or,
+    with other `types`, the program that opens those): it writes the address
+    it is given into `log`."""
     applications = home / ".local/share/applications"
     applications.mkdir(parents=True, exist_ok=True)
     recorder = applications / "korvel-e2e-browser.sh"
@@ -605,14 +618,21 @@ def install_browser(home, log):
     recorder.chmod(0o755)
     (applications / "korvel-e2e-browser.desktop").write_text(
         "[Desktop Entry]\nType=Application\nName=Browser\n"
-        f"Exec={recorder} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
+        f"Exec={recorder} %u\nMimeType={''.join(t + ';' for t in types)}\n"
     )
     config = home / ".config"
     config.mkdir(parents=True, exist_ok=True)
     (config / "mimeapps.list").write_text(
-        "[Default Applications]\nx-scheme-handler/http=korvel-e2e-browser.desktop\n"
-        "x-scheme-handler/https=korvel-e2e-browser.desktop\n"
+        "[Default Applications]\n" + "".join(f"{t}=korvel-e2e-browser.desktop\n" for t in types)
     )
+
+
+def opened_path(log):
+    """The local path a recorder of install_browser was given, or None."""
+    if not log.exists() or not log.read_text():
+        return None
+    given = log.read_text()
+    return urllib.parse.unquote(urllib.parse.urlparse(given).path) if given.startswith("file:") else given
 
 
 def seal(folder, sealed):
