@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "backup_safe.h"
 #include "invariants.h"
@@ -90,6 +91,21 @@ TEST(FaultChecker, ReportsALostVersionADifferenceAndALeftover) {
   EXPECT_NE(found.find("lost on the computer: local a.txt"), std::string::npos) << found;
   EXPECT_NE(found.find("differs: a.txt"), std::string::npos) << found;
   EXPECT_NE(found.find("left behind: .korvel/tmp/7-7.part"), std::string::npos) << found;
+}
+
+// A device killed from another thread (a kill while an answer is held back)
+// has closed its socket before its process ends. Taken for running in that
+// moment, it made a settle loop spend every cycle on a device that never
+// answered. Right after such a kill it is gone, and the next start answers.
+TEST(FaultWorld, ADeviceKilledFromAnotherThreadIsGoneAtTheNextLook) {
+  World world;
+  world.start_device();
+  ASSERT_TRUE(world.call("state").ok());
+  std::thread([&world] { world.kill_device_now(); }).join();
+  EXPECT_FALSE(world.device_running());
+  EXPECT_TRUE(world.device_died());
+  auto done = converge(world);
+  EXPECT_TRUE(done.converged) << done.status.dump();
 }
 
 // In the company's folders: a file kept on the computer in a read-only

@@ -231,6 +231,7 @@ void World::start_device(const DeviceStart& start) {
   if (spawned != 0) throw std::runtime_error(std::string("cannot start the device: ") + std::strerror(spawned));
   device_ = pid;
   device_status_ = 0;
+  kill_sent_ = false;
   subscribe();
 }
 
@@ -252,7 +253,7 @@ void World::subscribe() {
   if (!connection) throw std::runtime_error("the device's socket never answered");
   if (!connection->write_line(app::json_line({{"id", 1}, {"subscribe", "events"}}))) return;
   events_ = connection;
-  reader_ = std::thread([connection, hub = hub_, backup_hub = backup_hub_] {
+  reader_ = std::thread([connection, hub = hub_, backup_hub = backup_hub_, ended = events_ended_] {
     while (auto line = connection->read_line()) {
       Json message = Json::parse(*line, nullptr, false);
       if (!message.is_object()) continue;
@@ -260,6 +261,7 @@ void World::subscribe() {
       if (event == "status") hub->emit("status", message["payload"]);
       else if (event == "backup") backup_hub->emit("status", message["payload"]);
     }
+    *ended = true;
   });
 }
 
@@ -267,17 +269,27 @@ void World::end_subscription() {
   if (events_) events_->close();
   if (reader_.joinable()) reader_.join();
   events_.reset();
+  events_ended_ = std::make_shared<std::atomic<bool>>(false);
 }
 
 bool World::device_running() {
   if (device_ <= 0) return false;
-  int status = 0;
-  if (::waitpid(device_, &status, WNOHANG) == device_) {
-    device_status_ = status;
-    device_ = -1;
-    return false;
+  // A killed process closes its files, its sockets among them, before it
+  // ends. Under load that moment lasts long enough for a whole settle loop
+  // to find the device neither answering nor ended and give up; a device
+  // known to be going is waited for instead.
+  const bool going = kill_sent_ || *events_ended_;
+  const auto limit = std::chrono::steady_clock::now() + (going ? 10s : 0s);
+  for (;;) {
+    int status = 0;
+    if (::waitpid(device_, &status, WNOHANG) == device_) {
+      device_status_ = status;
+      device_ = -1;
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= limit) return true;
+    std::this_thread::sleep_for(10ms);
   }
-  return true;
 }
 
 bool World::device_died() {
@@ -285,7 +297,10 @@ bool World::device_died() {
 }
 
 void World::kill_device_now() {
-  if (const pid_t pid = device_.load(); pid > 0) ::kill(pid, SIGKILL);
+  if (const pid_t pid = device_.load(); pid > 0) {
+    kill_sent_ = true;
+    ::kill(pid, SIGKILL);
+  }
 }
 
 void World::kill_device() {

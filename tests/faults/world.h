@@ -96,6 +96,9 @@ class World {
   void kill_device();
   // SIGTERM and wait.
   void stop_device();
+  // False once the device's process has ended. A device killed from another
+  // thread, or whose event subscription has ended, is on its way out and is
+  // waited for (up to ten seconds) instead of being taken for running.
   bool device_running();
   // True when the device ended by itself (the kill at a file operation or
   // a commit).
@@ -224,7 +227,10 @@ class World {
   std::unique_ptr<StatusLog> backup_log_;
   std::atomic<pid_t> device_{-1};
   int device_status_ = 0;
+  std::atomic<bool> kill_sent_{false};  // by kill_device_now, since the last start
   std::shared_ptr<platform::LocalConnection> events_;  // the subscription
+  // Set by the subscription's reader when the device closed its end.
+  std::shared_ptr<std::atomic<bool>> events_ended_ = std::make_shared<std::atomic<bool>>(false);
   std::thread reader_;
 };
 
