@@ -33,6 +33,7 @@ from window_e2e import (
     check,
     drive,
     run_passes,
+    wait_for,
     xpath_text,
 )
 
@@ -73,6 +74,12 @@ class TabsPass(Pass):
         ibases.parent.mkdir(parents=True, exist_ok=True)
         ibases.write_text(f'[Торговля]\nConnect=File="{base}";\n')
         return env
+
+    def korvelctl(self, command):
+        """The answer of one command of the running Korvel, through korvelctl."""
+        done = subprocess.run([str(window_e2e.KORVELCTL), command], env=self._env, capture_output=True, text=True, timeout=30)
+        check(done.returncode == 0, f"korvelctl {command}: {done.stderr.strip()}")
+        return json.loads(done.stdout)
 
     def answer_next_pick(self, answer):
         """What the chooser answers next: a path, a list of paths, or None."""
@@ -233,11 +240,18 @@ def restore_step(run):
 
 
 def settings_step(run):
-    """The gear in the header opens «Настройки» with the limits and the proxy."""
+    """The gear in the header opens «Настройки»; a limit saved there is what
+    the backend answers through korvelctl, and it is set back to none."""
     w = run.window
     w.click(w.wait("//header//button[@title='Настройки']", "the settings gear"))
-    w.wait("//*[@role='dialog']//input[@id='upload-limit']", "the settings dialog")
-    run.shoot("settings")
+    for limit in ("512", "0"):
+        w.replace(w.wait("//*[@role='dialog']//input[@id='upload-limit']", "the settings dialog"), limit)
+        w.press("Сохранить")
+        w.wait("//*[@role='dialog']//*[@role='status'][normalize-space()='Настройки сохранены']", "the settings saved")
+        if limit != "0":
+            run.shoot("settings")
+        wait_for(f"korvelctl to answer the upload limit {limit} saved in the window",
+                 lambda: run.korvelctl("settings_state")["upload_limit"] == int(limit))
     w.press("Закрыть")
     w.wait_gone("//*[@role='dialog']", "the settings dialog to close")
 
