@@ -95,7 +95,7 @@ EngineResult<std::optional<int64_t>> ensure_parent(PassContext& ctx, std::string
   auto created = ctx.client.create_folder(last_name(folder), *above);
   if (!created) return EngineError::from_api(created.error());
   ctx.folders[folder] = created->id;
-  ctx.db.put_entry(store::Entry{folder, created->id, "folder", std::nullopt, std::nullopt, 0, 0, false, false});
+  ctx.db.put_entry(store::Entry{folder, created->id, std::nullopt, 0, 0, std::nullopt, "folder", false, false});
   return std::optional<int64_t>(created->id);
 }
 

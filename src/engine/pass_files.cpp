@@ -62,7 +62,7 @@ class FilePaths {
 
 store::Entry adopted(const std::string& path, const RemoteNode& r, const std::optional<std::string>& digest,
                      const LocalItem& l) {
-  return store::Entry{path, r.id, "file", r.version_id, digest_of_hex(digest), l.size, l.mtime, false, false};
+  return store::Entry{path, r.id, r.version_id, l.size, l.mtime, digest_of_hex(digest), "file", false, false};
 }
 
 const LocalItem* seen_at(const PassMaps& maps, const std::string& path) {

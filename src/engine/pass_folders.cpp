@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 store::Entry folder_entry(const std::string& path, int64_t id) {
-  return store::Entry{path, id, "folder", std::nullopt, std::nullopt, 0, 0, false, false};
+  return store::Entry{path, id, std::nullopt, 0, 0, std::nullopt, "folder", false, false};
 }
 
 enum class Order { ShallowFirst, DeepestFirst };

@@ -110,7 +110,8 @@ EngineResult<void> follow_local_moves(PassContext& ctx, PassMaps& maps) {
     if (!patched) return EngineError::from_api(patched.error());
     // Size and time as the scan saw them, before the file was hashed: if it
     // changed since, the next pass sees the difference and looks again.
-    store::Entry moved_entry{path, old.node_id, "file", old.version_id, Sha256Digest::from_hex(*digest), item.size, item.mtime, false, false};
+    store::Entry moved_entry{path, old.node_id, old.version_id, item.size, item.mtime, Sha256Digest::from_hex(*digest),
+                             "file", false, false};
     ctx.db.delete_entry(old.path);
     ctx.db.put_entry(moved_entry);
 

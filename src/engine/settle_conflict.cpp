@@ -164,8 +164,8 @@ Result<void, std::string> keep_one(PassContext& ctx, const store::Entry& recorde
       if (!go_on(steps, "send_drive")) return {};
       auto sent = send_version(ctx, path, path, *parent, current);
       if (!sent) return not_sent(sent.error(), path, path);
-      ctx.db.put_entry(store::Entry{path.rel, sent->node_id, "file", sent->version_id, Sha256Digest::from_hex(path.digest), path.item.size,
-                                    path.item.mtime, false, false},
+      ctx.db.put_entry(store::Entry{path.rel, sent->node_id, sent->version_id, path.item.size, path.item.mtime,
+                                    Sha256Digest::from_hex(path.digest), "file", false, false},
                        noted(ctx, path.rel, RecentAction::Sent));
     }
     if (!go_on(steps, "trash")) return {};
@@ -183,8 +183,8 @@ Result<void, std::string> keep_one(PassContext& ctx, const store::Entry& recorde
           platform::rename_no_replace(local_path(ctx, copy.rel), local_path(ctx, path.rel)))
     return fail("Не удалось переименовать копию: " + moved.message());
   if (!go_on(steps, "record")) return {};
-  ctx.db.put_entry(store::Entry{path.rel, recorded.node_id, "file", current, Sha256Digest::from_hex(copy.digest), copy.item.size,
-                                copy.item.mtime, false, false});
+  ctx.db.put_entry(store::Entry{path.rel, recorded.node_id, current, copy.item.size, copy.item.mtime,
+                                Sha256Digest::from_hex(copy.digest), "file", false, false});
   return {};
 }
 

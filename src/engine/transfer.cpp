@@ -141,8 +141,8 @@ EngineResult<void> record_upload(PassContext& ctx, const UploadPlan& plan,
   // what was hashed: that is recorded, with the size and time it had then.
   // A file changed since differs from the record, and the next pass sees a
   // plain local change to send, never a change made on the drive.
-  ctx.db.put_entry(store::Entry{plan.rel, sent->node_id, "file", sent->version_id, Sha256Digest::from_hex(plan.digest), plan.hashed.size,
-                                plan.hashed.mtime, false, false},
+  ctx.db.put_entry(store::Entry{plan.rel, sent->node_id, sent->version_id, plan.hashed.size, plan.hashed.mtime,
+                                Sha256Digest::from_hex(plan.digest), "file", false, false},
                   noted(ctx, plan.rel, RecentAction::Sent));
   return {};
 }
@@ -230,8 +230,8 @@ std::vector<EngineResult<void>> land_downloads(PassContext& ctx, std::span<const
       outcomes[i] = std::move(now).error();
       continue;
     }
-    ctx.db.put_entry(store::Entry{plan.rel, plan.node.id, "file", plan.node.version_id, Sha256Digest::from_hex(arrived[i].digest), now->size,
-                                  now->mtime, false, false},
+    ctx.db.put_entry(store::Entry{plan.rel, plan.node.id, plan.node.version_id, now->size, now->mtime,
+                                  Sha256Digest::from_hex(arrived[i].digest), "file", false, false},
                     noted(ctx, plan.rel, RecentAction::Received));
   }
   return outcomes;

@@ -16,8 +16,8 @@ inline void PrintTo(const RecentEvent& e, std::ostream* out) {
 namespace {
 
 Entry file_at(const std::string& path) {
-  return Entry{.path = path, .node_id = 7, .kind = "file", .version_id = 70, .sha256 = Sha256Digest::from_hex(std::string(64, 'b')),
-               .size = 3, .mtime = 11, .missing = false, .restore = false};
+  return Entry{.path = path, .node_id = 7, .version_id = 70, .size = 3, .mtime = 11,
+               .sha256 = Sha256Digest::from_hex(std::string(64, 'b')), .kind = "file", .missing = false, .restore = false};
 }
 
 RecentEvent event(int n, const std::string& action = "sent") {

@@ -349,11 +349,11 @@ Entry entry_of(const Query& row) {
   return Entry{
       .path = row.text(0),
       .node_id = row.integer(1),
-      .kind = row.text(2),
       .version_id = row.optional_integer(3),
-      .sha256 = digest_of_hex(row.optional_text(4)),
       .size = row.integer(5),
       .mtime = row.integer(6),
+      .sha256 = digest_of_hex(row.optional_text(4)),
+      .kind = row.text(2),
       .missing = row.flag(7),
       .restore = row.flag(8),
   };

@@ -70,14 +70,16 @@ struct RemoteNode {
 };
 
 // One row of `entries`: what the engine last saw and did for a local path.
+// The one-byte fields come last, after the digest, so that a record a pass
+// keeps for every synced file has no padding between its fields.
 struct Entry {
   CompactString path;  // relative to the synced root, components joined by "/"
   int64_t node_id = 0;
-  NodeKind kind;
   std::optional<int64_t> version_id;
-  std::optional<Sha256Digest> sha256;
   int64_t size = 0;
   int64_t mtime = 0;  // nanoseconds since 1970-01-01 00:00 UTC
+  std::optional<Sha256Digest> sha256;
+  NodeKind kind;
   bool missing = false;
   bool restore = false;
   bool operator==(const Entry&) const = default;

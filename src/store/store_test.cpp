@@ -20,11 +20,11 @@ constexpr const char* kSchemaQuery = "SELECT group_concat(sql, ';') FROM (SELECT
 Entry file_entry(std::string path, int64_t node_id) {
   return Entry{.path = std::move(path),
                .node_id = node_id,
-               .kind = "file",
                .version_id = node_id * 10,
-               .sha256 = Sha256Digest::from_hex(std::string(64, 'a')),
                .size = 5,
                .mtime = -1'000'000'007,
+               .sha256 = Sha256Digest::from_hex(std::string(64, 'a')),
+               .kind = "file",
                .missing = false,
                .restore = false};
 }
@@ -151,7 +151,7 @@ TEST_F(StoreTest, SaveRemotePageStoresNodesAndCursorTogether) {
 }
 
 TEST_F(StoreTest, EntriesRoundTripAndUpsertByPath) {
-  Entry folder{.path = "Документы", .node_id = 9, .kind = "folder", .size = 0, .mtime = 0};
+  Entry folder{.path = "Документы", .node_id = 9, .size = 0, .mtime = 0, .kind = "folder"};
   Entry file = file_entry("Документы/план.txt", 10);
   db_->put_entry(folder);
   db_->put_entry(file);

@@ -11,8 +11,8 @@ namespace korvel::store {
 namespace {
 
 Entry entry_at(std::string path) {
-  return Entry{.path = std::move(path), .node_id = 7, .kind = "file", .version_id = 70,
-               .sha256 = Sha256Digest::from_hex(std::string(64, 'b')), .size = 3, .mtime = 11, .missing = false, .restore = false};
+  return Entry{.path = std::move(path), .node_id = 7, .version_id = 70, .size = 3, .mtime = 11,
+               .sha256 = Sha256Digest::from_hex(std::string(64, 'b')), .kind = "file", .missing = false, .restore = false};
 }
 
 RemoteNode node(int64_t id) {

@@ -12,7 +12,8 @@ namespace korvel::store {
 namespace {
 
 Entry entry_at(const std::string& path) {
-  return Entry{.path = path, .node_id = 7, .kind = "file", .version_id = 70, .sha256 = Sha256Digest::from_hex(std::string(64, 'b'))};
+  return Entry{
+      .path = path, .node_id = 7, .version_id = 70, .sha256 = Sha256Digest::from_hex(std::string(64, 'b')), .kind = "file"};
 }
 
 // Runs `work` on another thread and waits for it.

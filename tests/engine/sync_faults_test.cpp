@@ -382,20 +382,20 @@ TEST_F(SyncFaults, WhatTheScanCannotReadIsNeverTakenForDeleted) {
   for (const std::string& name : chain) {
     nodes.push_back(store::RemoteNode{++id, parent, "folder", name, std::nullopt, std::nullopt, 0, false});
     rel += (rel.empty() ? "" : "/") + name;
-    personal().put_entry(store::Entry{rel, id, "folder", std::nullopt, std::nullopt, 0, 0, false, false});
+    personal().put_entry(store::Entry{rel, id, std::nullopt, 0, 0, std::nullopt, "folder", false, false});
     parent = id;
   }
   const auto digest = Sha256Digest::from_hex(std::string(64, 'a'));
   auto add_file = [&](std::optional<int64_t> in, const std::string& name, const std::string& path,
                       const LocalItem& item) {
     nodes.push_back(store::RemoteNode{++id, in, "file", name, 1, digest, item.size, false});
-    personal().put_entry(store::Entry{path, id, "file", 1, digest, item.size, item.mtime, false, false});
+    personal().put_entry(store::Entry{path, id, 1, item.size, item.mtime, digest, "file", false, false});
   };
   add_file(parent, "x.txt", deep_rel + "/x.txt", local.at(deep_rel + "/x.txt"));
   add_file(parent, long_file, deep_rel + "/" + long_file, LocalItem{27, 1, false});
   nodes.push_back(store::RemoteNode{++id, parent, "folder", long_folder, std::nullopt, std::nullopt, 0, false});
   personal().put_entry(
-      store::Entry{deep_rel + "/" + long_folder, id, "folder", std::nullopt, std::nullopt, 0, 0, false, false});
+      store::Entry{deep_rel + "/" + long_folder, id, std::nullopt, 0, 0, std::nullopt, "folder", false, false});
   add_file(id, "f.txt", deep_rel + "/" + long_folder + "/f.txt", LocalItem{27, 1, false});
   personal().save_remote_page(nodes, personal().get_cursor());
 

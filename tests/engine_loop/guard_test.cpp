@@ -101,7 +101,7 @@ TEST(MassChangeGuard, ThousandDeletedFilesLeaveTheGuardQuietAndAreAllPending) {
   EngineHarness h;
   EntryMap entries;
   for (int i = 0; i < 1000; ++i) {
-    store::Entry entry{name_of(i), 5000 + i, "file", 1, std::nullopt, 2, 7, false, false};
+    store::Entry entry{name_of(i), 5000 + i, 1, 2, 7, std::nullopt, "file", false, false};
     entries[entry.path] = entry;
   }
   LocalMap local{{"files", LocalItem{0, 0, true}}};

@@ -21,7 +21,7 @@ struct Row {
 };
 
 store::Entry entry_of(const Row& row, int64_t node_id) {
-  return store::Entry{row.path, node_id, row.kind, std::nullopt, std::nullopt, 0, 0, row.missing, false};
+  return store::Entry{row.path, node_id, std::nullopt, 0, 0, std::nullopt, row.kind, row.missing, false};
 }
 
 void put_rows(EngineHarness& h, const std::vector<Row>& rows) {
