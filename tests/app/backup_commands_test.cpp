@@ -88,5 +88,25 @@ TEST_F(BackupCommands, SignOutEmitsTheOverview) {
   EXPECT_EQ(overviews().size(), before + 1);
 }
 
+// A restore needs a source with a copy on the drive; refused, it writes
+// nothing and tells the card nothing is running.
+TEST_F(BackupCommands, RestoreRefusesAnUnknownSourceAndOneNotYetCopied) {
+  fs::create_directories(app_.root() / "Документы");
+  ASSERT_TRUE(app_.call("backup_add", {{"path", (app_.root() / "Документы").string()}, {"kind", "folder"}}).ok());
+  const int64_t id = (*app_.call("backup_state"))["sources"][0]["id"];
+  const fs::path into = app_.root() / "Восстановленное";
+  fs::create_directories(into);
+  struct Case {
+    int64_t id;
+    std::string error;
+  };
+  for (const Case& c : {Case{id + 1, "Папка не найдена"}, Case{id, "Копии этой папки на диске ещё нет"}}) {
+    auto refused = app_.call("backup_restore", {{"id", c.id}, {"folder", into.string()}});
+    ASSERT_FALSE(refused.ok()) << c.error;
+    EXPECT_EQ(refused.error(), c.error);
+  }
+  EXPECT_TRUE(fs::is_empty(into));
+}
+
 }  // namespace
 }  // namespace korvel::app
