@@ -493,6 +493,15 @@ TEST(TlsServerTest, ServesHttpsWithTheGivenCertificate) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 403);
 
+  // Over TLS the pages' session cookie is Secure too.
+  ASSERT_EQ(server->admin({"add-user", "anna@example.com", "-", "Анна"}, "пароль Анны\n").status, 0);
+  auto page_sign_in = trusting.Post("/web/login", login_body("anna@example.com", "пароль Анны").dump(), "application/json");
+  ASSERT_TRUE(page_sign_in);
+  ASSERT_EQ(page_sign_in->status, 200) << page_sign_in->body;
+  const std::string cookie = page_sign_in->get_header_value("Set-Cookie");
+  for (const char* part : {"; HttpOnly", "; SameSite=Strict", "; Secure"})
+    EXPECT_NE(cookie.find(part), std::string::npos) << cookie;
+
   // A client that does not trust the certificate cannot talk to it.
   httplib::SSLClient wary("127.0.0.1", server->port());
   wary.enable_server_certificate_verification(true);
