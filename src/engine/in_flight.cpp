@@ -25,8 +25,15 @@ EngineResult<void> InFlight::upload(const std::string& rel, const std::string& d
   return start(rel, [this, plan = std::move(**prepared), node = std::move(node)]() {
     auto sent = send_upload(ctx_, plan, [this] { return stop_asked(); });
     return Landing{plan.rel, {}, [this, plan, node, sent = std::move(sent)]() -> EngineResult<void> {
-                     auto recorded = record_upload(ctx_, plan, sent);
-                     if (recorded || recorded.error().kind != ErrorKind::Conflict) return recorded;
+                     auto change = upload_change(ctx_, plan, sent);
+                     if (change) {
+                       if (*change) {
+                         if (sent_.empty()) first_sent_ = std::chrono::steady_clock::now();
+                         sent_.push_back(std::move(**change));
+                       }
+                       return {};
+                     }
+                     if (change.error().kind != ErrorKind::Conflict) return fail(std::move(change).error());
                      // A file new here met one of its name on the drive, or
                      // the pass is ending: the next pass compares the two.
                      if (!node || stopping_) return {};
@@ -76,7 +83,21 @@ EngineResult<void> InFlight::finish(Landing landing) {
   }
   if (auto it = keys_.find(landing.key); it != keys_.end()) keys_.erase(it);
   if (landing.download) return settle(landing.rel, fail(std::move(landing.fetched).error()));
-  return settle(landing.rel, landing.finish());
+  KORVEL_TRY(settle(landing.rel, landing.finish()));
+  return record_sent(When::Due);
+}
+
+EngineResult<void> InFlight::record_sent(When when) {
+  if (sent_.empty()) return {};
+  if (when == When::Due && sent_.size() < kLandAtOnce &&
+      std::chrono::steady_clock::now() - first_sent_ < kLandWaitAtMost) {
+    return {};
+  }
+  std::vector<store::EntryChange> batch = std::move(sent_);
+  sent_.clear();
+  auto recorded = record_uploads(ctx_, batch);
+  if (!recorded) stopping_ = true;
+  return recorded;
 }
 
 EngineResult<void> InFlight::land() {
@@ -102,7 +123,7 @@ EngineResult<void> InFlight::settle(const std::string& rel, EngineResult<void> d
 
 EngineResult<void> InFlight::collect() {
   while (pool_.outstanding() > 0 && pool_.has_done()) KORVEL_TRY(finish(pool_.take()));
-  return {};
+  return record_sent(When::Due);
 }
 
 EngineResult<void> InFlight::wait_all() {
@@ -115,6 +136,7 @@ EngineResult<void> InFlight::wait_all() {
     auto done = land();
     if (!done && !first) first = std::move(done).error();
   }
+  if (auto done = record_sent(When::Now); !done && !first) first = std::move(done).error();
   if (first) return *first;
   return {};
 }

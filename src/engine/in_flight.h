@@ -29,10 +29,13 @@ namespace korvel::engine {
 // How many transfers a pass keeps under way.
 inline constexpr std::size_t kTransfersAtOnce = 4;
 // Downloads that arrived are moved into place and recorded together
-// (land_downloads), so that they share their flushes to the disk: when this
-// many wait, or the first has waited this long once another ends. A flush of
-// the file system costs about the same for a few files as for a thousand, so
-// the time bound, not the count, usually ends a batch of small files.
+// (land_downloads), so that they share their flushes to the disk and one
+// commit: when this many wait, or the first has waited this long once
+// another ends. A flush of the file system costs about the same for a few
+// files as for a thousand, so the time bound, not the count, usually ends a
+// batch of small files. Finished uploads are recorded in batches on the same
+// bounds, one commit each; one not yet recorded when the process dies is
+// found with the same content on both sides and adopted by the next pass.
 inline constexpr std::size_t kLandAtOnce = 1024;
 inline constexpr auto kLandWaitAtMost = std::chrono::seconds(1);
 
@@ -83,6 +86,10 @@ class InFlight {
   EngineResult<void> finish(Landing landing);
   // Lands the downloads that arrived; the first error that ends the pass.
   EngineResult<void> land();
+  // Records the finished uploads waiting in sent_: at once, or only when
+  // the batch is full or its first has waited kLandWaitAtMost.
+  enum class When { Now, Due };
+  EngineResult<void> record_sent(When when);
   // Notes one path's outcome; the error back when it ends the pass.
   EngineResult<void> settle(const std::string& rel, EngineResult<void> done);
   bool stop_asked() const;
@@ -92,6 +99,8 @@ class InFlight {
   std::multiset<std::string> keys_;  // same_name_key of each transfer under way
   std::vector<Arrived> arrived_;     // downloads waiting to be landed, their keys in keys_
   std::chrono::steady_clock::time_point first_arrived_;
+  std::vector<store::EntryChange> sent_;  // finished uploads waiting to be recorded
+  std::chrono::steady_clock::time_point first_sent_;
   // Last, so its threads end before the rest goes away.
   WorkPool<Landing> pool_;
 };

@@ -65,12 +65,13 @@ EngineResult<void> upload_file(PassContext& ctx, const std::string& rel, const s
                                std::optional<int64_t> base_version, IfAbsent if_absent, const LocalItem& hashed);
 
 // A transfer in three steps, so that a pass can keep several under way: the
-// first step (prepare_*) and the last (record_upload, place_download) run on
-// the engine thread and do every look at the disk, every change of a local
-// name and every write of `entries`; the middle step (send_upload,
-// fetch_download) only moves bytes between the drive and the temporary
-// folder and may run on any thread. It reads of `ctx` only what is safe to
-// share (the API client, the status, the stop flags, the progress clock).
+// first step (prepare_*) and the last (upload_change with record_uploads,
+// land_downloads) run on the engine thread and do every look at the disk,
+// every change of a local name and every write of `entries`; the middle
+// step (send_upload, fetch_download) only moves bytes between the drive and
+// the temporary folder and may run on any thread. It reads of `ctx` only
+// what is safe to share (the API client, the status, the stop flags, the
+// progress clock).
 // `stop` ends the middle step early, as a pause does.
 using StopAsked = std::function<bool()>;
 
@@ -90,10 +91,16 @@ EngineResult<std::optional<UploadPlan>> prepare_upload(PassContext& ctx, const s
                                                        std::optional<int64_t> base_version, IfAbsent if_absent,
                                                        const LocalItem& hashed);
 api::ApiResult<api::UploadResult> send_upload(const PassContext& ctx, const UploadPlan& plan, const StopAsked& stop);
-// Records what the server took, unless the pass's session is over (then
-// Paused, and nothing is recorded). A conflict answer comes back as Conflict.
-EngineResult<void> record_upload(PassContext& ctx, const UploadPlan& plan,
-                                 const api::ApiResult<api::UploadResult>& sent);
+// What to record of what the server took: its entry with the event that
+// tells of it; none when nothing is to be recorded (the server refused the
+// file or it changed while it went). Paused when the pass's session is
+// over. A conflict answer comes back as Conflict.
+EngineResult<std::optional<store::EntryChange>> upload_change(const PassContext& ctx, const UploadPlan& plan,
+                                                              const api::ApiResult<api::UploadResult>& sent);
+// Writes upload_change's entries in one transaction, unless the pass's
+// session ended since (then Paused, and nothing is recorded: the next
+// session's first pass finds the same content on both sides and adopts it).
+EngineResult<void> record_uploads(PassContext& ctx, const std::vector<store::EntryChange>& changes);
 
 struct DownloadPlan {
   std::string rel;

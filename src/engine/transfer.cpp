@@ -125,13 +125,14 @@ api::ApiResult<api::UploadResult> send_upload(const PassContext& ctx, const Uplo
   return ctx.client.upload(request);
 }
 
-EngineResult<void> record_upload(PassContext& ctx, const UploadPlan& plan,
-                                 const api::ApiResult<api::UploadResult>& sent) {
+EngineResult<std::optional<store::EntryChange>> upload_change(const PassContext& ctx, const UploadPlan& plan,
+                                                              const api::ApiResult<api::UploadResult>& sent) {
+  using Change = std::optional<store::EntryChange>;
   if (!sent) {
-    if (sent.error().kind == api::ApiErrorKind::Forbidden && !sent.error().stopped) return {};
+    if (sent.error().kind == api::ApiErrorKind::Forbidden && !sent.error().stopped) return Change();
     // The parts read did not hash to the digest: the file is being written.
     // Nothing changed on the server; the next pass takes it as it is then.
-    if (sent.error().content_changed) return {};
+    if (sent.error().content_changed) return Change();
     return EngineError::from_api(sent.error());
   }
   // The next session's first pass finds the same content on both sides and
@@ -141,9 +142,15 @@ EngineResult<void> record_upload(PassContext& ctx, const UploadPlan& plan,
   // what was hashed: that is recorded, with the size and time it had then.
   // A file changed since differs from the record, and the next pass sees a
   // plain local change to send, never a change made on the drive.
-  ctx.db.put_entry(store::Entry{plan.rel, sent->node_id, sent->version_id, plan.hashed.size, plan.hashed.mtime,
-                                Sha256Digest::from_hex(plan.digest), "file", false, false},
-                  noted(ctx, plan.rel, RecentAction::Sent));
+  return Change(store::EntryChange{
+      store::Entry{plan.rel, sent->node_id, sent->version_id, plan.hashed.size, plan.hashed.mtime,
+                   Sha256Digest::from_hex(plan.digest), "file", false, false},
+      noted(ctx, plan.rel, RecentAction::Sent)});
+}
+
+EngineResult<void> record_uploads(PassContext& ctx, const std::vector<store::EntryChange>& changes) {
+  if (session_over(ctx)) return EngineError::paused();
+  ctx.db.put_entries(changes);
   return {};
 }
 
@@ -152,7 +159,10 @@ EngineResult<void> upload_file(PassContext& ctx, const std::string& rel, const s
   auto plan = prepare_upload(ctx, rel, digest, base_version, if_absent, hashed);
   if (!plan) return fail(std::move(plan).error());
   if (!*plan) return {};
-  return record_upload(ctx, **plan, send_upload(ctx, **plan, [&] { return ctx.stop_requested(); }));
+  auto change = upload_change(ctx, **plan, send_upload(ctx, **plan, [&] { return ctx.stop_requested(); }));
+  if (!change) return fail(std::move(change).error());
+  if (!*change) return {};
+  return record_uploads(ctx, {std::move(**change)});
 }
 
 EngineResult<std::optional<DownloadPlan>> prepare_download(PassContext& ctx, const std::string& rel,
@@ -223,6 +233,8 @@ std::vector<EngineResult<void>> land_downloads(PassContext& ctx, std::span<const
     for (std::size_t i : placed) outcomes[i] = EngineError::local(flushed.error().text);
     return outcomes;
   }
+  std::vector<store::EntryChange> changes;
+  changes.reserve(placed.size());
   for (std::size_t i : placed) {
     const DownloadPlan& plan = arrived[i].plan;
     auto now = local_stat(local_path(ctx, plan.rel));
@@ -230,10 +242,13 @@ std::vector<EngineResult<void>> land_downloads(PassContext& ctx, std::span<const
       outcomes[i] = std::move(now).error();
       continue;
     }
-    ctx.db.put_entry(store::Entry{plan.rel, plan.node.id, plan.node.version_id, now->size, now->mtime,
-                                  Sha256Digest::from_hex(arrived[i].digest), "file", false, false},
-                    noted(ctx, plan.rel, RecentAction::Received));
+    changes.push_back(store::EntryChange{
+        store::Entry{plan.rel, plan.node.id, plan.node.version_id, now->size, now->mtime,
+                     Sha256Digest::from_hex(arrived[i].digest), "file", false, false},
+        noted(ctx, plan.rel, RecentAction::Received)});
   }
+  // One commit for the batch, as its flushes are shared.
+  ctx.db.put_entries(changes);
   return outcomes;
 }
 

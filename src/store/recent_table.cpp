@@ -15,27 +15,34 @@ constexpr std::string_view kTrimRecent =
     "DELETE FROM recent WHERE id <= (SELECT id FROM recent ORDER BY id DESC LIMIT 1 OFFSET ?1)";
 constexpr std::string_view kLoadRecent = "SELECT time, path, action FROM recent ORDER BY id DESC LIMIT ?1";
 
-void add_recent_locked(Database::Connection& c, const RecentEvent& event) {
-  CheckedQuery(c, kAddRecent, "запись недавнего изменения")
-      .bind(1, event.time)
-      .bind(2, event.path)
-      .bind(3, event.action)
-      .run();
+void add_recent_locked(Database::Connection& c, const std::vector<RecentEvent>& events) {
+  for (const RecentEvent& event : events) {
+    CheckedQuery(c, kAddRecent, "запись недавнего изменения")
+        .bind(1, event.time)
+        .bind(2, event.path)
+        .bind(3, event.action)
+        .run();
+  }
   CheckedQuery(c, kTrimRecent, "сокращение недавних изменений").bind(1, kRecentKept).run();
 }
 
 }  // namespace
 
-void Database::write_with_event(const RecentEvent& event, bool entries,
-                                const std::function<void(Connection&)>& write) {
+void Database::write_with_events(const std::vector<RecentEvent>& events, bool entries,
+                                 const std::function<void(Connection&)>& write) {
   std::lock_guard lock(mu_);
   if (fenced_out_locked()) return;
   Connection& c = *connection_;
   CheckedQuery(c, kBegin, "транзакция").run();
   write(c);
-  add_recent_locked(c, event);
+  add_recent_locked(c, events);
   CheckedQuery(c, kCommit, "сохранение изменений").run();
   if (entries) ++entry_writes_;
+}
+
+void Database::write_with_event(const RecentEvent& event, bool entries,
+                                const std::function<void(Connection&)>& write) {
+  write_with_events({event}, entries, write);
 }
 
 void Database::add_recent(const RecentEvent& event) {

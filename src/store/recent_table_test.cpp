@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -43,6 +44,27 @@ TEST_F(StoreTest, RecentKeepsTheNewestHundredNewestFirstAcrossReopening) {
   EXPECT_EQ(recent.front(), event(149, "received"));
   RawConnection raw(file_);
   EXPECT_EQ(raw.scalar("SELECT count(*) FROM recent"), "100");
+}
+
+TEST_F(StoreTest, ABatchWritesEachEntryWithItsEventInTheBatchsOrderAndTrimsOnce) {
+  for (int n = 0; n < 99; ++n) db_->add_recent(event(n, "conflict"));
+  std::vector<EntryChange> batch;
+  for (int n = 99; n < 102; ++n) batch.push_back({file_at("p" + std::to_string(n)), event(n)});
+  // A file sent twice in one batch ends as its last record.
+  Entry again = file_at("p100");
+  again.version_id = 71;
+  batch.push_back({again, event(102)});
+  db_->put_entries(batch);
+  db_->put_entries({});
+
+  std::vector<Entry> entries = db_->load_entries();
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+  EXPECT_EQ(entries, (std::vector<Entry>{again, file_at("p101"), file_at("p99")}));
+  const std::vector<RecentEvent> recent = db_->load_recent();
+  ASSERT_EQ(recent.size(), 100u);
+  EXPECT_EQ(recent.front(), event(102));
+  EXPECT_EQ(recent[3], event(99));
+  EXPECT_EQ(recent.back(), event(3, "conflict")) << "the oldest events beyond the hundred went";
 }
 
 TEST_F(StoreTest, AnEventIsWrittenWithItsEntryAndAResetForgetsBoth) {

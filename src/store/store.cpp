@@ -391,6 +391,16 @@ void Database::put_entry(const Entry& entry, const RecentEvent& event) {
   write_with_event(event, true, [&](Connection& c) { put_entry_locked(c, entry); });
 }
 
+void Database::put_entries(const std::vector<EntryChange>& changes) {
+  if (changes.empty()) return;
+  std::vector<RecentEvent> events;
+  events.reserve(changes.size());
+  for (const EntryChange& change : changes) events.push_back(change.event);
+  write_with_events(events, true, [&](Connection& c) {
+    for (const EntryChange& change : changes) put_entry_locked(c, change.entry);
+  });
+}
+
 void Database::delete_entry(const std::string& path, const RecentEvent& event) {
   write_with_event(event, true, [&](Connection& c) { delete_entry_locked(c, path); });
 }

@@ -94,6 +94,12 @@ struct RecentEvent {
   bool operator==(const RecentEvent&) const = default;
 };
 
+// An entry to write together with the event that tells of it.
+struct EntryChange {
+  Entry entry;
+  RecentEvent event;
+};
+
 // How many events `recent` keeps; older ones are dropped as new ones come.
 inline constexpr int64_t kRecentKept = 100;
 
@@ -236,6 +242,9 @@ class Database {
   // in the same transaction: a crash never leaves an event for a change
   // whose record it took back.
   void put_entry(const Entry& entry, const RecentEvent& event);
+  // put_entry(entry, event) for each change, all in one transaction: a batch
+  // of finished transfers costs one commit instead of one each.
+  void put_entries(const std::vector<EntryChange>& changes);
   void delete_entry(const std::string& path, const RecentEvent& event);
   void mark_entries(const std::string& path, bool missing, bool restore, const RecentEvent& event);
   // Adds an event that has no entry of its own. Each addition drops the
@@ -306,8 +315,10 @@ class Database {
   // Account too when `reaches` is Account, and keeps the calling thread's
   // own fences whole. Called with mu_ held.
   void count_reset_locked(WriteFence::Scope reaches);
-  // Runs `write` and adds `event`, in one transaction under the lock; an
-  // entries write when `entries` is true.
+  // Runs `write` and adds `events` in their order, in one transaction under
+  // the lock; an entries write when `entries` is true.
+  void write_with_events(const std::vector<RecentEvent>& events, bool entries,
+                         const std::function<void(Connection&)>& write);
   void write_with_event(const RecentEvent& event, bool entries, const std::function<void(Connection&)>& write);
 
   std::mutex mu_;

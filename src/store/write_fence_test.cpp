@@ -31,6 +31,7 @@ TEST_F(StoreTest, AFencedThreadWritesNothingAfterAnotherThreadResetTheDatabase) 
 
     // Every kind of write the engine makes is dropped.
     db_->put_entry(entry_at("stale.txt"));
+    db_->put_entries({EntryChange{entry_at("stale-batch.txt"), RecentEvent{.time = 1, .path = "stale-batch.txt", .action = "sent"}}});
     db_->save_remote_page({RemoteNode{.id = 1, .kind = "file", .name = "stale.txt", .version_id = 10}}, 42);
     db_->set_setting("scope", "stale");
     db_->mark_entries("stale.txt", true, false);
@@ -39,6 +40,7 @@ TEST_F(StoreTest, AFencedThreadWritesNothingAfterAnotherThreadResetTheDatabase) 
     db_->reset_remote_tree();
     db_->reset_sync();
     EXPECT_TRUE(db_->load_entries().empty());
+    EXPECT_TRUE(db_->load_recent().empty());
     EXPECT_TRUE(db_->load_remote_tree().empty());
     EXPECT_EQ(db_->get_cursor(), 0);
     EXPECT_EQ(db_->get_setting("scope"), std::nullopt);
