@@ -60,17 +60,22 @@ constexpr size_t kWriteGather = 256 << 10;
 
 // One sender's way to a part's bytes: a slice of the request's content, or
 // the part read through the sender's own handle on the file into its own
-// buffer, reused for every part it sends.
+// buffer, reused for every part it sends. The calling thread's sender reads
+// through the handle that measured the file, so a small file is opened once.
 class PartReader {
  public:
   PartReader(const UploadRequest& req, uint64_t buffer_bytes) : req_(req), buffer_bytes_(buffer_bytes) {}
+  PartReader(const UploadRequest& req, uint64_t buffer_bytes, std::ifstream opened)
+      : req_(req), buffer_bytes_(buffer_bytes), file_(std::move(opened)) {}
 
   ApiResult<std::string_view> read(uint64_t offset, uint64_t length) {
     if (req_.content) return req_.content->substr(offset, length);
     if (!buffer_) {
-      errno = 0;
-      file_.open(req_.local_file, std::ios::binary);
-      if (!file_) return local_file_error(system_message("Файл не открывается"));
+      if (!file_.is_open()) {
+        errno = 0;
+        file_.open(req_.local_file, std::ios::binary);
+        if (!file_) return local_file_error(system_message("Файл не открывается"));
+      }
       buffer_ = std::make_unique_for_overwrite<char[]>(buffer_bytes_);
     }
     errno = 0;
@@ -174,7 +179,8 @@ ApiResult<UploadResult> ApiClient::upload(const UploadRequest& req) const {
   // only the calling thread asks should_stop and reports progress.
   PartQueue queue;
   auto send_parts = [&](bool caller) {
-    PartReader reader(req, std::min(session->part_bytes, size));
+    const uint64_t buffer_bytes = std::min(session->part_bytes, size);
+    PartReader reader = caller ? PartReader(req, buffer_bytes, std::move(file)) : PartReader(req, buffer_bytes);
     for (;;) {
       uint64_t n = 0;
       {
