@@ -84,7 +84,8 @@ endif()
 # program talks to at run time without linking it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
+# Without the libproxy plugin GIO's resolver treats every PAC script as direct.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, glib-networking, libproxy1-plugin-webkit")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/debian/conffiles)
 include(CPack)
