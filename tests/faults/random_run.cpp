@@ -119,6 +119,19 @@ class Run {
       world_.set_company_access(access);
       note("company: the device's user joins again with " + access.text());
     }
+    watch_device();
+    // A kill armed for a commit still to come is one of the faults that end
+    // here: the device starts again without it, so the settle's own commands
+    // (a restore, a deletion with codes) are not cut off half-way.
+    if (armed_) {
+      armed_ = false;
+      expect_running_ = false;
+      world_.stop_device();
+      world_.start_device();
+      expect_running_ = true;
+      paused_ = false;
+      note("settle: the device starts again without its armed kill");
+    }
     note("settle: faults end, " + std::string(restore_at_end_ ? "pending items restored" : "pending items deleted on the drive"));
     for (auto& problem : settle_and_check(world_, ledger_, restore_at_end_)) report_.problems.push_back(problem);
     const std::string device_log = platform::testing::read_file(world_.dir() / "device.log");
