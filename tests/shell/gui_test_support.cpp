@@ -1,8 +1,18 @@
 #include "gui_test_support.h"
 
+#include <stdlib.h>
+
 #include <optional>
+#include <string>
 
 namespace korvel::testing {
+
+std::filesystem::path use_own_data_home() {
+  std::string folder = (std::filesystem::temp_directory_path() / "korvel-shell-test-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) return {};
+  ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+  return folder;
+}
 
 bool init_gtk() {
   static const bool ready = gtk_init_check(nullptr, nullptr);
@@ -80,10 +90,18 @@ void watch_exit(GSubprocess* process, ChildExit* exit) {
 }
 
 void ShellTest::SetUp() {
+  data_home_ = use_own_data_home();
+  ASSERT_FALSE(data_home_.empty());
   ASSERT_TRUE(init_gtk()) << "no display";
   backend_ = std::make_shared<TestBackend>();
   shell_ = std::make_unique<shell::Shell>(backend_, shell::ShellOptions{.content_root = kTestPages});
   ASSERT_TRUE(wait_for_load(shell_->view()));
+}
+
+void ShellTest::TearDown() {
+  shell_.reset();
+  std::error_code ignored;
+  if (!data_home_.empty()) std::filesystem::remove_all(data_home_, ignored);
 }
 
 const char kPostHelper[] = R"js(

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -22,6 +23,13 @@ namespace korvel::testing {
 // The GResource folder of the test pages (index.html with an inline and an
 // external script, a style sheet, a PNG and an SVG image).
 inline constexpr char kTestPages[] = "/ru/korvel/desktop/test-web";
+
+// Points XDG_DATA_HOME at a new folder of this process's own and answers
+// it. The page's storage lives under Korvel's data folder, and the window
+// tests of one binary run side by side in processes that would otherwise
+// share it (each writes its own tab). Called before init_gtk, since GLib
+// reads the folder once.
+std::filesystem::path use_own_data_home();
 
 // Initialises GTK once per process; false when there is no display.
 bool init_gtk();
@@ -58,7 +66,9 @@ void watch_exit(GSubprocess* process, ChildExit* exit);
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  void TearDown() override;
 
+  std::filesystem::path data_home_;
   std::shared_ptr<TestBackend> backend_;
   std::unique_ptr<shell::Shell> shell_;
 };

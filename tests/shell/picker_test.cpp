@@ -54,6 +54,7 @@ class PickerTest : public ShellTest {
   }
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);
+    ShellTest::TearDown();
   }
 
   // Starts the page's pick call and waits for the chooser to appear.

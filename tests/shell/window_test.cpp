@@ -76,11 +76,8 @@ namespace {
 // The page's local storage (its selected tab) outlives the window and is
 // kept under Korvel's own data folder.
 TEST(PageStorage, TabIsKeptAcrossStartsInKorvelsDataFolder) {
-  // A data folder of its own: the window tests share the test binary's one
-  // and may store another tab in it meanwhile.
-  std::string data_home = (std::filesystem::temp_directory_path() / "korvel-page-storage-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(data_home.data()), nullptr);
-  ASSERT_EQ(::setenv("XDG_DATA_HOME", data_home.c_str(), 1), 0);
+  const std::filesystem::path data_home = use_own_data_home();
+  ASSERT_FALSE(data_home.empty());
   ASSERT_TRUE(init_gtk());
   auto backend = std::make_shared<TestBackend>();
   auto options = shell::ShellOptions{.content_root = kTestPages};
@@ -93,7 +90,7 @@ TEST(PageStorage, TabIsKeptAcrossStartsInKorvelsDataFolder) {
   auto second = std::make_unique<shell::Shell>(backend, options);
   ASSERT_TRUE(wait_for_load(second->view()));
   EXPECT_EQ(run_js(second->view(), "return localStorage.getItem('korvel-tab');"), "safe");
-  std::filesystem::path webkit_data = std::filesystem::path(data_home) / "ru.korvel.desktop/webkit";
+  std::filesystem::path webkit_data = data_home / "ru.korvel.desktop/webkit";
   EXPECT_TRUE(std::filesystem::is_directory(webkit_data)) << webkit_data;
   second.reset();
   std::error_code ignored;
