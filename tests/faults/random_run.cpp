@@ -124,12 +124,7 @@ class Run {
     // here: the device starts again without it, so the settle's own commands
     // (a restore, a deletion with codes) are not cut off half-way.
     if (armed_) {
-      armed_ = false;
-      expect_running_ = false;
-      world_.stop_device();
-      world_.start_device();
-      expect_running_ = true;
-      paused_ = false;
+      restart_device(Stop::Gently);
       note("settle: the device starts again without its armed kill");
     }
     note("settle: faults end, " + std::string(restore_at_end_ ? "pending items restored" : "pending items deleted on the drive"));
@@ -140,6 +135,18 @@ class Run {
 
  private:
   void note(const std::string& line) { report_.steps.push_back(line); }
+
+  // Ends the device and starts it again without an armed kill.
+  enum class Stop { Kill, Gently };
+  void restart_device(Stop stop) {
+    armed_ = false;
+    expect_running_ = false;
+    if (stop == Stop::Kill) world_.kill_device();
+    else world_.stop_device();
+    world_.start_device();
+    expect_running_ = true;
+    paused_ = false;
+  }
 
   // The device ends only when the run kills it, or at the commit a kill
   // was armed for; anything else is a crash.
@@ -782,12 +789,7 @@ class Run {
         return note("fault: drop " + prefix + " x" + count);
       }
       case 4: {
-        armed_ = false;
-        expect_running_ = false;
-        world_.kill_device();
-        world_.start_device();
-        expect_running_ = true;
-        paused_ = false;
+        restart_device(Stop::Kill);
         return note("fault: kill -9 and restart the device");
       }
       default:
