@@ -7,6 +7,15 @@
 
 namespace korvel::engine {
 
+namespace {
+
+// Whether a batch that began at `first` with `size` items waits no longer.
+bool batch_due(std::size_t size, std::chrono::steady_clock::time_point first) {
+  return size >= kLandAtOnce || std::chrono::steady_clock::now() - first >= kLandWaitAtMost;
+}
+
+}  // namespace
+
 InFlight::InFlight(PassContext& ctx) : ctx_(ctx), pool_(kTransfersAtOnce) {}
 
 InFlight::~InFlight() { stop_all(); }
@@ -78,7 +87,7 @@ EngineResult<void> InFlight::finish(Landing landing) {
   if (landing.download && landing.fetched) {
     if (arrived_.empty()) first_arrived_ = std::chrono::steady_clock::now();
     arrived_.push_back(Arrived{std::move(*landing.download), std::move(*landing.fetched)});
-    if (arrived_.size() < kLandAtOnce && std::chrono::steady_clock::now() - first_arrived_ < kLandWaitAtMost) return {};
+    if (!batch_due(arrived_.size(), first_arrived_)) return {};
     return land();
   }
   if (auto it = keys_.find(landing.key); it != keys_.end()) keys_.erase(it);
@@ -89,10 +98,7 @@ EngineResult<void> InFlight::finish(Landing landing) {
 
 EngineResult<void> InFlight::record_sent(When when) {
   if (sent_.empty()) return {};
-  if (when == When::Due && sent_.size() < kLandAtOnce &&
-      std::chrono::steady_clock::now() - first_sent_ < kLandWaitAtMost) {
-    return {};
-  }
+  if (when == When::Due && !batch_due(sent_.size(), first_sent_)) return {};
   std::vector<store::EntryChange> batch = std::move(sent_);
   sent_.clear();
   auto recorded = record_uploads(ctx_, batch);
