@@ -15,7 +15,7 @@ import {
   Trash2,
   Upload,
 } from 'lucide-preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { call, shellPick } from '../backend';
 import { formatSize } from '../rules/format';
 import { failureShown, openSafeInBrowser } from '../rules/safe';
@@ -62,6 +62,10 @@ function NameForm({
 export function SafeBrowser({ onClosed }: { onClosed: () => void }) {
   const [folder, setFolder] = useState<number | null>(null);
   const [listing, setListing] = useState<SafeListing | null>(null);
+  // The folder whose listing is shown: until the one asked for arrives, the
+  // actions would aim at the folder the user has already left.
+  const [listedFor, setListedFor] = useState<number | null | undefined>(undefined);
+  const asked = useRef<number | null>(null);
   const [busy, setBusy] = useState('');
   const [success, setSuccess] = useState('');
   const [error, setError] = useState('');
@@ -78,8 +82,11 @@ export function SafeBrowser({ onClosed }: { onClosed: () => void }) {
   }
 
   function load(id: number | null) {
+    asked.current = id;
     call<SafeListing>('safe_list', { folderId: id }).then((next) => {
+      if (asked.current !== id) return;
       setListing(next);
+      setListedFor(id);
       setError('');
     }, failed);
   }
@@ -159,6 +166,7 @@ export function SafeBrowser({ onClosed }: { onClosed: () => void }) {
   }
 
   const idle = busy === '';
+  const ready = idle && listing !== null && listedFor === folder;
 
   return (
     <div class="stack">
@@ -176,12 +184,12 @@ export function SafeBrowser({ onClosed }: { onClosed: () => void }) {
         ))}
       </nav>
       <div class="safe-actions">
-        <Button kind="primary" disabled={!idle} onClick={() => void upload()}>
+        <Button kind="primary" disabled={!ready} onClick={() => void upload()}>
           <Upload size={18} aria-hidden="true" />
           Загрузить файлы
         </Button>
         <Button
-          disabled={!idle}
+          disabled={!ready}
           onClick={() => {
             setCreating(true);
             setRenaming(null);

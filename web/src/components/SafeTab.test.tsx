@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { fail, installFake, ok, type FakeBackend } from '../test/fake-backend';
+import type { Answer } from '../backend';
+import { deferred, fail, installFake, ok, type FakeBackend } from '../test/fake-backend';
 import type { SafeItem, SafeListing } from '../types';
 import { SafeTab } from './SafeTab';
 
@@ -161,6 +162,30 @@ describe('SafeTab browser', () => {
     expect(fake.argsOf('safe_upload')).toEqual([
       { folderId: 10, paths: ['/home/u/a.txt', '/home/u/b.txt', '/home/u/c.txt'] },
     ]);
+  });
+
+  it('offers upload and a new folder only once the folder the user is in is listed', async () => {
+    const slow = deferred<Answer>();
+    installFake()
+      .on('safe_state', ok({ enabled: true, open: true }))
+      .on('safe_list', (args) =>
+        args.folderId === 11
+          ? slow.promise
+          : ok(listing({ items: [folder(11, 'Договоры')] })),
+      );
+    render(<SafeTab />);
+    const upload = () => screen.getByRole('button', { name: 'Загрузить файлы' }) as HTMLButtonElement;
+    const newFolder = () => screen.getByRole('button', { name: 'Папка' }) as HTMLButtonElement;
+    await screen.findByText('Договоры');
+    expect([upload().disabled, newFolder().disabled]).toEqual([false, false]);
+
+    // Walking in: until its listing comes, the root's would take the upload.
+    fireEvent.click(screen.getByRole('button', { name: 'Договоры' }));
+    await waitFor(() => expect(upload().disabled).toBe(true));
+    expect(newFolder().disabled).toBe(true);
+    await act(async () => slow.resolve(ok(listing({ folder_id: 11, path: [{ id: 11, name: 'Договоры' }] }))));
+    await waitFor(() => expect(upload().disabled).toBe(false));
+    expect(newFolder().disabled).toBe(false);
   });
 
   it('downloads into the chosen folder; a cancelled picker changes nothing', async () => {
