@@ -2,6 +2,7 @@
 // compared, since stored names never repeat.
 #include <algorithm>
 
+#include "common/text.h"
 #include "safe/safe.h"
 
 namespace korvel::safe {
@@ -75,7 +76,7 @@ Result<SafeListing> list_folder(const api::ApiClient& client, const OpenSafe& sa
 
 Result<void> make_folder(const api::ApiClient& client, const OpenSafe& safe, int64_t folder_id,
                          std::string_view name) {
-  const std::string plain = vault::trim(name);
+  const std::string plain = text::trim_white_space(name);
   KORVEL_TRY(check_free(client, safe, folder_id, plain, std::nullopt));
   auto created = client.create_folder(vault::encrypt_name(safe.key, plain), folder_id);
   if (!created) return TextError{created.error().command_text()};
@@ -84,7 +85,7 @@ Result<void> make_folder(const api::ApiClient& client, const OpenSafe& safe, int
 
 Result<void> rename(const api::ApiClient& client, const OpenSafe& safe, int64_t folder_id, int64_t node_id,
                     std::string_view name) {
-  const std::string plain = vault::trim(name);
+  const std::string plain = text::trim_white_space(name);
   KORVEL_TRY(check_free(client, safe, folder_id, plain, node_id));
   auto renamed = client.rename_node(node_id, vault::encrypt_name(safe.key, plain));
   if (!renamed) return TextError{renamed.error().command_text()};

@@ -12,7 +12,7 @@ constexpr std::size_t kSealedNameMin = kNonceBytes + kTagBytes;
 }  // namespace
 
 Result<void> check_name(std::string_view name) {
-  if (blank(name)) return TextError{"Недопустимое имя"};
+  if (text::trim_white_space(name).empty()) return TextError{"Недопустимое имя"};
   if (name.find_first_of("/\\") != std::string_view::npos) return TextError{"Недопустимое имя"};
   if (name.size() > kNameLimitBytes) return TextError{"Имя «" + std::string(name) + "» слишком длинное для «Сейфа»"};
   return {};

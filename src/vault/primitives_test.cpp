@@ -132,9 +132,6 @@ TEST(Unicode, NormalisesAndMapsCaseByTheFullTables) {
   EXPECT_EQ(upper_case("ёжик"), "ЁЖИК");
   EXPECT_EQ(lower_case("ОТЧЁТ"), "отчёт");
   EXPECT_EQ(lower_case("İ"), "i\xCC\x87");
-  EXPECT_TRUE(blank(" \t\u3000"));
-  EXPECT_TRUE(blank(""));
-  EXPECT_FALSE(blank(" a "));
 }
 
 }  // namespace

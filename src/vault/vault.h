@@ -105,10 +105,6 @@ Bytes decode_recovery_base32(std::string_view text);
 std::string nfc(std::string_view text);
 std::string upper_case(std::string_view text);  // full mapping, no locale
 std::string lower_case(std::string_view text);  // full mapping, no locale
-// True when `text` holds nothing but Unicode White_Space.
-bool blank(std::string_view text);
-// `text` without Unicode White_Space at either end.
-std::string trim(std::string_view text);
 
 // ---- Unlocking with the server's key material.
 
