@@ -16,6 +16,7 @@
 
 #include "db.h"
 #include "folder_flush.h"
+#include "group_commit.h"
 #include "problem.h"
 #include "small_uploads.h"
 #include "upload_files.h"
@@ -151,6 +152,8 @@ class Service {
 
   Options options_;
   Db db_;
+  // Small uploads' completions that arrive together share one commit.
+  GroupCommit small_commits_{db_};
   UploadFiles upload_files_;
   SmallUploads small_uploads_;
 };

@@ -1,6 +1,10 @@
 // Upload sessions and downloads of the reference server through HTTP.
 #include <signal.h>
 
+#include <map>
+#include <set>
+#include <thread>
+
 #include "small_uploads.h"
 #include "test_api.h"
 
@@ -301,6 +305,62 @@ TEST_F(SmallUploadTest, AKilledServerForgetsSessionsInMemoryAndKeepsThoseInTheDa
   ASSERT_EQ(done.status, 200) << done.raw;
   EXPECT_EQ(download(done.body["node"]["id"]).raw, content);
   EXPECT_EQ(api->post_raw(in_database + "/complete", "").status, 404);
+}
+
+// Completions that arrive together may share one commit; each is still
+// answered with its own version, and only once that version is recorded: a
+// kill right after the answers loses none of them. Of two sessions for the
+// same new name, one wins and the other is refused as if they came apart.
+TEST_F(SmallUploadTest, CompletionsArrivingTogetherEachGetTheirOwnVersionAndOutliveAKill) {
+  constexpr int kFiles = 16;
+  std::vector<std::string> contents, paths;
+  for (int i = 0; i < kFiles; ++i) {
+    contents.push_back("содержимое " + std::to_string(i));
+    paths.push_back(session("f" + std::to_string(i), contents[i].size(), sha256_hex(contents[i])));
+    ASSERT_EQ(api->put(paths[i] + "/parts/0", contents[i]).status, 200);
+  }
+  std::string rivals[2];
+  for (auto& rival : rivals) {
+    Reply created = api->post("/uploads", {{"name", "общий"}, {"size", 1}, {"parent_id", nullptr}, {"if_absent", true}});
+    ASSERT_EQ(created.status, 200) << created.raw;
+    rival = "/uploads/" + created.body["id"].get<std::string>();
+    ASSERT_EQ(api->put(rival + "/parts/0", "x").status, 200);
+  }
+  paths.insert(paths.end(), std::begin(rivals), std::end(rivals));
+
+  std::vector<Reply> answers(paths.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    threads.emplace_back([&, i] {
+      Api own(server->address(), api->token());
+      answers[i] = own.post_raw(paths[i] + "/complete", "");
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::set<int64_t> versions;
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(answers[i].status, 200) << i << ": " << answers[i].raw;
+    versions.insert(answers[i].body["version_id"].get<int64_t>());
+  }
+  EXPECT_EQ(versions.size(), size_t{kFiles});
+  std::multiset<int> rival_statuses = {answers[kFiles].status, answers[kFiles + 1].status};
+  EXPECT_EQ(rival_statuses, (std::multiset<int>{200, 409}));
+
+  ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
+  auto restarted = server->restart();
+  ASSERT_TRUE(restarted.ok()) << restarted.error();
+  api = std::make_unique<Api>(server->address(), api->token());
+  std::map<std::string, Json> listed;
+  for (const Json& item : feed(0).first) listed[item["name"].get<std::string>()] = item;
+  EXPECT_EQ(listed.size(), size_t{kFiles + 1});
+  for (int i = 0; i < kFiles; ++i) {
+    const Json& item = listed["f" + std::to_string(i)];
+    EXPECT_EQ(item["version_id"], answers[i].body["version_id"]) << i;
+    EXPECT_EQ(item["sha256"], sha256_hex(contents[i])) << i;
+    EXPECT_EQ(download(answers[i].body["node"]["id"]).raw, contents[i]) << i;
+  }
+  EXPECT_EQ(listed["общий"]["size"], 1);
 }
 
 // Faults on the way back treat a small content as a file: a dropped answer

@@ -13,7 +13,8 @@
 // times what the bytes do, and content and version then reach the disk
 // together. Its session and part are kept in memory until the completion
 // (see small_uploads.h), or, while that is full, in the uploads and
-// small_parts tables.
+// small_parts tables. Completions of sessions kept in memory that arrive
+// together are recorded in one transaction (see group_commit.h).
 //
 // A session created without "sha256" (the Safe's encrypted uploads) skips the
 // digest check; one without "base_version_id" and "if_absent" replaces the
@@ -296,14 +297,20 @@ Outcome<Json> Service::put_part(const Caller& caller, std::string_view id, std::
 
 Outcome<Json> Service::complete_upload(const Caller& caller, std::string_view id) {
   if (auto taken = small_uploads_.take(caller.user_id, id)) {
-    auto tx = db_.write();
-    auto done = complete_small(tx, caller, taken->session, taken->part);
-    if (!done) {
-      // Still open, as a session of the database would be after a refusal.
+    // Answered only once the commit that holds the version is done.
+    Outcome<Json> done = fail(Problem{500, "Не удалось сохранить файл"});
+    try {
+      small_commits_.run([&](Tx& tx) {
+        done = complete_small(tx, caller, taken->session, taken->part);
+        return done.ok();
+      });
+    } catch (...) {
+      // Nothing recorded: the session stays open for another completion.
       small_uploads_.give_back(std::move(*taken));
-      return done;
+      throw;
     }
-    tx.commit();
+    // Still open, as a session of the database would be after a refusal.
+    if (!done) small_uploads_.give_back(std::move(*taken));
     return done;
   }
   std::optional<Session> session;
