@@ -1,20 +1,27 @@
 // CompactString: an immutable string in 16 bytes, for the paths and names
 // held once per synced item. Up to 15 bytes live inside it, with no
-// allocation; longer text lives in one heap block of exactly its size. A
-// std::string spends 32 bytes on its header whatever the text, and a pass
-// holds several for every item of the folder.
+// allocation; longer text lives in one heap block of its size and a count,
+// shared by every copy: the views of a pass, kept from one cycle to the
+// next, name each synced item in several places, and a path heap block
+// costs 32 bytes or more each time it is repeated. A std::string spends 32
+// bytes on its header whatever the text.
+//
+// The count is atomic, so copies of one text may live and die on different
+// threads, as copies of a std::shared_ptr may.
 //
 // It reads like a const std::string: it converts to std::string_view and
 // std::string, compares byte by byte as unsigned (as std::string does), and
 // offers the usual read-only members. It is always NUL-terminated (c_str).
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -30,7 +37,10 @@ class CompactString {
   CompactString(std::string_view text) { assign(text); }                           // NOLINT: reads as text
   CompactString(const std::string& text) : CompactString(std::string_view(text)) {}  // NOLINT
   CompactString(const char* text) : CompactString(std::string_view(text)) {}         // NOLINT
-  CompactString(const CompactString& other) { assign(other.view()); }
+  CompactString(const CompactString& other) noexcept {
+    std::memcpy(bytes_, other.bytes_, sizeof(bytes_));
+    if (on_heap()) count().fetch_add(1, std::memory_order_relaxed);
+  }
   CompactString(CompactString&& other) noexcept {
     std::memcpy(bytes_, other.bytes_, sizeof(bytes_));
     other.set_inline_size(0);
@@ -62,6 +72,11 @@ class CompactString {
   bool empty() const noexcept { return size() == 0; }
   const char* data() const noexcept { return on_heap() ? heap_pointer() : bytes_; }
   const char* c_str() const noexcept { return data(); }
+  // Whether the two hold their text in one shared block (always false for
+  // texts held inside).
+  bool shares_text_with(const CompactString& other) const noexcept {
+    return on_heap() && other.on_heap() && heap_pointer() == other.heap_pointer();
+  }
   std::string_view view() const noexcept { return {data(), size()}; }
   std::string str() const { return std::string(view()); }
   operator std::string_view() const noexcept { return view(); }  // NOLINT: reads as text
@@ -123,10 +138,15 @@ class CompactString {
  private:
   // bytes_[15] tells the two forms apart: 0..15 inline, holding 15 minus the
   // size (so a 15-byte text ends in its own NUL); kOnHeap for a heap block,
-  // whose pointer and 32-bit size fill the first 12 bytes.
+  // whose text's pointer and 32-bit size fill the first 12 bytes. The block
+  // starts with the count of the strings that share it, then the text and
+  // its NUL.
+  using Count = std::atomic<uint32_t>;
+  static_assert(Count::is_always_lock_free);
   static constexpr size_t kInline = 15;
   static constexpr size_t kTag = 15;
   static constexpr uint8_t kOnHeap = 0x80;
+  static constexpr size_t kCountBytes = sizeof(Count);
 
   static std::string concat(std::string_view a, std::string_view b) {
     std::string out;
@@ -153,7 +173,9 @@ class CompactString {
       return;
     }
     if (text.size() > UINT32_MAX) throw std::length_error("CompactString");
-    char* pointer = std::allocator<char>().allocate(text.size() + 1);
+    char* block = std::allocator<char>().allocate(kCountBytes + text.size() + 1);
+    std::construct_at(reinterpret_cast<Count*>(block), 1U);
+    char* pointer = block + kCountBytes;
     std::memcpy(pointer, text.data(), text.size());
     pointer[text.size()] = '\0';
     const auto size = static_cast<uint32_t>(text.size());
@@ -161,8 +183,14 @@ class CompactString {
     std::memcpy(bytes_ + sizeof(pointer), &size, sizeof(size));
     bytes_[kTag] = static_cast<char>(kOnHeap);
   }
+  Count& count() const noexcept { return *std::launder(reinterpret_cast<Count*>(heap_pointer() - kCountBytes)); }
+  // The last string that shares a block frees it.
   void release() noexcept {
-    if (on_heap()) std::allocator<char>().deallocate(heap_pointer(), size() + 1);
+    if (on_heap() && count().fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      const size_t block_size = kCountBytes + size() + 1;
+      std::destroy_at(&count());
+      std::allocator<char>().deallocate(heap_pointer() - kCountBytes, block_size);
+    }
     set_inline_size(0);
   }
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -62,6 +64,48 @@ TEST(CompactStringTest, HoldsEveryTextByteForByteThroughCopiesAndMoves) {
     }
   }
   static_assert(sizeof(CompactString) == 16);
+}
+
+// A copy of a text too long to live inside shares its block: it reads the
+// same bytes at the same address, outlives the string it was copied from,
+// and an assignment over one copy leaves the others as they were. Texts
+// held inside share nothing.
+TEST(CompactStringTest, CopiesOfALongTextShareOneBlock) {
+  for (const std::string& text : kTexts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const bool on_heap = text.size() > 15;
+    auto first = std::make_unique<CompactString>(text);
+    const CompactString copy(*first);
+    CompactString assigned("other");
+    assigned = copy;
+    EXPECT_EQ(copy.shares_text_with(*first), on_heap);
+    EXPECT_EQ(assigned.shares_text_with(copy), on_heap);
+    EXPECT_EQ(copy.data() == first->data(), on_heap);
+    EXPECT_FALSE(copy.shares_text_with(CompactString(text))) << "equal texts built apart";
+    first.reset();
+    EXPECT_EQ(copy.view(), text);
+    assigned = std::string(40, 'n');
+    EXPECT_EQ(copy.view(), text);
+    EXPECT_EQ(assigned.view(), std::string(40, 'n'));
+  }
+}
+
+// Copies of one text made and dropped on several threads at once leave it
+// whole for the copy that stays.
+TEST(CompactStringTest, CopiesLiveAndDieOnSeveralThreads) {
+  const CompactString kept(std::string(100, 'k') + "/конец");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&kept] {
+      std::vector<CompactString> copies;
+      for (int i = 0; i < 10000; ++i) {
+        copies.push_back(kept);
+        if (copies.size() > 16) copies.clear();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(kept.view(), std::string(100, 'k') + "/конец");
 }
 
 // Compared with each other and with std::string, string_view and C text,

@@ -100,6 +100,20 @@ class SortedMap {
 
   bool operator==(const SortedMap&) const = default;
 
+  // Makes each key that `other` holds too share its text with the key there
+  // (CompactString::shares_text_with), so that maps of the same paths hold
+  // each long path once. Keys, order and values stay as they were. One walk
+  // of both maps.
+  template <typename W>
+  void share_keys(const SortedMap<W>& other) {
+    auto from = other.begin();
+    for (value_type& item : items_) {
+      while (from != other.end() && from->first < item.first) ++from;
+      if (from == other.end()) return;
+      if (from->first == item.first && !item.first.shares_text_with(from->first)) item.first = from->first;
+    }
+  }
+
   // Finds keys asked for in rising order, each search going on from where
   // the last one stopped: walking another map of the same order and looking
   // each key up here costs one pass over this map rather than a binary

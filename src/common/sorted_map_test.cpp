@@ -83,5 +83,39 @@ TEST(SortedMapTest, ACursorAnswersRisingKeysAsFindDoes) {
   EXPECT_EQ(SortedMap<int>().cursor().find("a"), nullptr);
 }
 
+// Sharing keys with another map of other values makes every key both hold
+// share one block of text (the long ones: short keys live inside), leaves
+// the rest alone, and changes neither order, keys nor values, whichever map
+// holds more.
+TEST(SortedMapTest, SharedKeysHoldOneTextAndChangeNothingElse) {
+  const std::string long_a = "a/" + std::string(20, 'x');
+  const std::string long_b = "Фото/2024/лето/море.jpg";
+  const std::string long_c = "a-" + std::string(20, 'y');
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{"a", long_a, long_b, long_c, "b"}, {long_a, long_b, "b", "c"}},
+      {{long_a, long_b, "b", "c"}, {"a", long_a, long_b, long_c, "b"}},
+      {{long_c, long_a}, {}},
+      {{}, {long_c, long_a}},
+      {{long_c, long_a, long_b}, {long_b, "z"}},
+  };
+  for (const auto& [mine, theirs] : cases) {
+    std::vector<std::pair<std::string, int>> rows;
+    for (const std::string& key : mine) rows.emplace_back(key, static_cast<int>(rows.size()));
+    SortedMap<int> map(rows);
+    const SortedMap<int> before = map;
+    std::vector<std::pair<std::string, std::string>> other_rows;
+    for (const std::string& key : theirs) other_rows.emplace_back(key, key + "!");
+    const SortedMap<std::string> other(other_rows);
+
+    map.share_keys(other);
+    EXPECT_EQ(map, before);
+    for (const auto& [key, value] : map) {
+      const auto there = other.find(key);
+      const bool both_long = there != other.end() && key.size() > 15;
+      EXPECT_EQ(there != other.end() && key.shares_text_with(there->first), both_long) << key;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel
