@@ -98,6 +98,7 @@ EngineResult<void> run_pass(PassContext& ctx) {
     if (!remote_kept) load_mirror(ctx.db, maps);
     if (!entries_kept) maps.entries = load_entry_map(ctx.db);
   }
+  share_paths_with_local(maps, !remote_kept, !entries_kept);
   GiveBack give_back(kept, read_at, maps);
   if (ctx.shared.after_scan) ctx.shared.after_scan();
   leave_out_folders(ctx, maps, std::move(left_out));

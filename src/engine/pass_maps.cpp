@@ -29,11 +29,20 @@ void load_entries(PassContext& ctx, PassMaps& maps) {
   maps.entries_read_at = ctx.db.versions();
   maps.entries = load_entry_map(ctx.db);
   drop_left_out(maps.left_out, maps.entries);
+  share_paths_with_local(maps, false, true);
   maps.entries_written = false;
 }
 
 void reload_entries(PassContext& ctx, PassMaps& maps) {
   if (maps.entries_written) load_entries(ctx, maps);
+}
+
+void share_paths_with_local(PassMaps& maps, bool remote, bool entries) {
+  if (remote) maps.remote.share_keys(maps.local);
+  if (!entries) return;
+  maps.entries.share_keys(maps.local);
+  for (auto& [path, entry] : maps.entries)
+    if (entry.path == path && !entry.path.shares_text_with(path)) entry.path = path;
 }
 
 }  // namespace korvel::engine

@@ -55,6 +55,12 @@ void load_entries(PassContext& ctx, PassMaps& maps);
 // Loads `entries` again when a phase wrote them.
 void reload_entries(PassContext& ctx, PassMaps& maps);
 
+// Makes the paths of `remote` (when `remote` is set) and of `entries` (keys
+// and each record's own path) share their text with the local map's keys,
+// so that views kept from one cycle to the next hold each long path once.
+// Called when they were read afresh; nothing else changes.
+void share_paths_with_local(PassMaps& maps, bool remote, bool entries);
+
 // Number of "/" in a relative path: folders sort before what they hold.
 size_t depth_of(const std::string& rel);
 

@@ -106,7 +106,11 @@ void LocalScan::scan(const fs::path& root, AccessMode mode, LocalMap& local, std
   if (!whole) whole = !merge(root, mode, changes);
   if (whole) {
     base_unreadable_.clear();
-    base_ = scan_local(root, mode, &base_unreadable_);
+    LocalMap walked = scan_local(root, mode, &base_unreadable_);
+    // The kept views share their paths with the last scan's; the new scan
+    // takes them over so they stay held once.
+    if (have_base_) walked.share_keys(base_);
+    base_ = std::move(walked);
     base_root_ = root;
     base_mode_ = mode;
     have_base_ = true;
