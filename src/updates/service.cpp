@@ -169,8 +169,20 @@ void UpdateService::check() {
     change([&](UpdateState& s) { s.error = kCheckFailed + ("в описании выпуска нет платформы " + source_.platform); });
     return;
   }
+  // While an earlier verified download waits, `available` keeps naming it
+  // until the newer one is verified too: the version shown is the version
+  // that installing puts in place.
+  std::optional<std::string> waiting;
+  {
+    std::lock_guard lock(pending_mu_);
+    if (pending_) waiting = pending_->version;
+  }
+  if (waiting == manifest->version_text) {
+    change([](UpdateState& s) { s.error.clear(); });
+    return;
+  }
   change([&](UpdateState& s) {
-    s.available = manifest->version_text;
+    if (!waiting) s.available = manifest->version_text;
     s.error.clear();
     if (manual_) s.manual = true;
   });
@@ -192,7 +204,8 @@ void UpdateService::check() {
     std::lock_guard lock(pending_mu_);
     pending_ = std::move(pending);
   }
-  change([](UpdateState& s) {
+  change([&](UpdateState& s) {
+    s.available = manifest->version_text;
     s.ready = true;
     s.error.clear();
   });

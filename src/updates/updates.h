@@ -52,7 +52,9 @@ namespace korvel::updates {
 // The record of `update_state` and the `update` event.
 struct UpdateState {
   std::string current;
-  std::optional<std::string> available;  // found by the last check that found one
+  // The newest release found; while a verified download waits, the one that
+  // installing puts in place, even when a newer one failed its check.
+  std::optional<std::string> available;
   bool ready = false;                    // a verified download waits
   bool installing = false;
   std::string error;  // the last failure text; empty after a successful step

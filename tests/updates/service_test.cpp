@@ -31,6 +31,7 @@ using testing::SigningKey;
 // Stand-ins for the executable: each answers --version as a real one does.
 constexpr char kOldProgram[] = "#!/bin/sh\necho Korvel 0.4.1\n";
 constexpr char kNewProgram[] = "#!/bin/sh\necho Korvel 0.4.2\n";
+constexpr char kNewerProgram[] = "#!/bin/sh\necho Korvel 0.4.3\n";
 
 // What the hooks saw.
 struct Observed {
@@ -381,16 +382,37 @@ TEST_F(Updates, AFailedCheckKeepsWhatAnEarlierOneFound) {
   EXPECT_EQ(installation.program(), kNewProgram);
 }
 
+// A newer release that cannot be verified leaves the waiting one in place
+// and named, so the version shown is the one installing puts in place.
+TEST_F(Updates, ANewerReleaseIsNamedOnlyOnceItIsVerified) {
+  Installation installation(source());
+  installation.engine = "syncing";
+  installation.service->tick();
+  ASSERT_EQ(installation.service->state(), state_of("0.4.2", true, false, ""));
+
+  publish("0.4.3", kNewerProgram, other_key_);
+  installation.service->check();
+  EXPECT_EQ(installation.service->state(),
+            state_of("0.4.2", true, false, "Не удалось скачать обновление: обновление подписано чужим ключом"));
+
+  publish("0.4.3", kNewerProgram);
+  installation.service->check();
+  EXPECT_EQ(installation.service->state(), state_of("0.4.3", true, false, ""));
+  ASSERT_TRUE(installation.service->install().ok());
+  EXPECT_EQ(installation.program(), kNewerProgram);
+}
+
 TEST_F(Updates, ChecksRunOnTheFirstTurnAndThenEverySixHoursOfTurns) {
   Installation installation(source());
   installation.engine = "syncing";
-  auto checks = [&] { return installation.events().size() / 2; };  // found, then downloaded
+  // The first check emits the release found, then downloaded; a later one
+  // finding the release already waiting emits one state and downloads nothing.
   installation.service->tick();
-  EXPECT_EQ(checks(), 1u);
+  EXPECT_EQ(installation.events().size(), 2u);
   for (int turn = 1; turn < UpdateService::kTurnsPerCheck; ++turn) installation.service->tick();
-  EXPECT_EQ(checks(), 1u);
+  EXPECT_EQ(installation.events().size(), 2u);
   installation.service->tick();
-  EXPECT_EQ(checks(), 2u);
+  EXPECT_EQ(installation.events().size(), 3u);
 }
 
 TEST_F(Updates, AFailedInstallationLeavesTheOldExecutableAndNothingPending) {
