@@ -67,6 +67,23 @@ describe('SettingsDialog', () => {
     expect(fake.argsOf('settings_set')[0]).toMatchObject({ download_limit: 64, proxy_password: null });
   });
 
+  it('removes the stored password only when asked, keeping the login', async () => {
+    const fake = installFake()
+      .on('settings_state', ok(record({ proxy_login: 'anna', proxy_password_set: true })))
+      .on('settings_set', ok(record({ proxy_login: 'anna' })));
+    render(<SettingsDialog onClose={() => {}} />);
+    await waitFor(() => expect(input('Пароль').placeholder).toBe('сохранён'));
+    fireEvent.input(input('Пароль'), { target: { value: 'старый' } });
+    fireEvent.click(input('Удалить сохранённый пароль'));
+    expect(input('Пароль').disabled).toBe(true);
+    expect(input('Пароль').value).toBe('');
+    fireEvent.click(screen.getByRole('button', { name: 'Сохранить' }));
+    await waitFor(() => expect(fake.argsOf('settings_set')).toHaveLength(1));
+    expect(fake.argsOf('settings_set')[0]).toMatchObject({ proxy_login: 'anna', proxy_password: '' });
+    await waitFor(() => expect(screen.queryByLabelText('Удалить сохранённый пароль')).toBeNull());
+    expect(input('Пароль').disabled).toBe(false);
+  });
+
   it('shows the backend refusal as it came', async () => {
     const refusal = 'Адрес прокси-сервера должен иметь вид хост:порт, например proxy.local:3128';
     installFake().on('settings_state', ok(record())).on('settings_set', fail(refusal));

@@ -40,6 +40,7 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
   const [upload, setUpload] = useState('0');
   const [download, setDownload] = useState('0');
   const [password, setPassword] = useState('');
+  const [forgetPassword, setForgetPassword] = useState(false);
   const [error, setError] = useState('');
   const [note, setNote] = useState('');
   const [waiting, setWaiting] = useState(false);
@@ -51,6 +52,7 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
     setUpload(String(record.upload_limit));
     setDownload(String(record.download_limit));
     setPassword('');
+    setForgetPassword(false);
   }
 
   useEffect(() => {
@@ -98,8 +100,9 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
         proxy: form.proxy,
         proxy_address: form.proxy_address,
         proxy_login: form.proxy_login,
-        // Null keeps the stored password; a typed one replaces it.
-        proxy_password: password === '' ? null : password,
+        // Null keeps the stored password, a typed one replaces it and an
+        // empty one removes it from the keyring.
+        proxy_password: forgetPassword ? '' : password === '' ? null : password,
       });
       if (!live.current) return;
       show(record);
@@ -178,11 +181,25 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
                   label="Пароль"
                   type="password"
                   autocomplete="new-password"
-                  placeholder={stored.proxy_password_set ? 'сохранён' : ''}
+                  placeholder={stored.proxy_password_set && !forgetPassword ? 'сохранён' : ''}
+                  disabled={forgetPassword}
                   value={password}
                   onInput={(e) => setPassword(e.currentTarget.value)}
                 />
               </div>
+            )}
+            {form.proxy !== 'none' && stored.proxy_password_set && (
+              <label class="check-row">
+                <input
+                  type="checkbox"
+                  checked={forgetPassword}
+                  onChange={(event) => {
+                    setForgetPassword(event.currentTarget.checked);
+                    setPassword('');
+                  }}
+                />
+                Удалить сохранённый пароль
+              </label>
             )}
 
             <Button class="align-start" disabled={waiting} onClick={saveLog}>

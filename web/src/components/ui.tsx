@@ -44,6 +44,7 @@ interface FieldProps {
   inputMode?: 'numeric' | 'text';
   placeholder?: string;
   required?: boolean;
+  disabled?: boolean;
   class?: string;
   value: string;
   onInput: (event: InputEvent & { currentTarget: HTMLInputElement }) => void;
