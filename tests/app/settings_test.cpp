@@ -143,9 +143,18 @@ TEST_F(Settings, EveryValueIsKeptAndTheProxyPasswordOnlyInTheKeyring) {
   for (const char* file : {"state.db", "state.db-wal", "company.db", "company.db-wal"})
     EXPECT_EQ(read_all(app_.data_dir() / file).find(kProxyPassword), std::string::npos) << file;
 
-  // A null password keeps the stored one; no login drops it.
-  ASSERT_TRUE(set({{"proxy", "manual"}, {"proxy_address", "proxy.local:3128"}, {"proxy_login", "anna"}}).ok());
+  // A null password keeps the stored one; an empty one drops it and keeps
+  // the login; no login drops it too.
+  const Json manual = {{"proxy", "manual"}, {"proxy_address", "proxy.local:3128"}, {"proxy_login", "anna"}};
+  ASSERT_TRUE(set(manual).ok());
   EXPECT_EQ(state()["proxy_password_set"], true);
+  Json emptied = manual;
+  emptied["proxy_password"] = "";
+  ASSERT_TRUE(set(emptied).ok());
+  EXPECT_EQ(state()["proxy_password_set"], false);
+  EXPECT_EQ(state()["proxy_login"], "anna");
+  ASSERT_TRUE(set({{"proxy", "manual"}, {"proxy_address", "proxy.local:3128"}, {"proxy_login", "anna"},
+                   {"proxy_password", kProxyPassword}}).ok());
   ASSERT_TRUE(set({}).ok());
   EXPECT_EQ(state()["proxy_password_set"], false);
   EXPECT_FALSE(std::filesystem::exists(entry));
