@@ -40,6 +40,18 @@ describe('SourceCard restore', () => {
     expect(screen.queryByRole('status')).toBeNull();
   });
 
+  it('follows a restore it did not start, as after the page was loaded again', async () => {
+    const fake = installFake();
+    render(<SourceCard source={source()} detail="" />);
+    act(() => fake.emit('restore', { id: 4, state: 'running', text: 'Восстановление: отчёт.xlsx (5 из 9), 60%' }));
+    expect(screen.getByRole('status').textContent).toBe('Восстановление: отчёт.xlsx (5 из 9), 60%');
+    expect(restoreButton().disabled).toBe(true);
+    act(() => fake.emit('restore', { id: 4, state: 'done', text: 'Восстановлено файлов: 9' }));
+    expect(screen.getByRole('status').textContent).toBe('Восстановлено файлов: 9');
+    expect(restoreButton().disabled).toBe(false);
+    expect(fake.argsOf('backup_restore')).toEqual([]);
+  });
+
   it('shows the refusal as it came', async () => {
     const refusal =
       'Нельзя восстановить копию в саму папку «Бухгалтерия»: в ней есть файлы. Выберите пустую или другую папку';

@@ -1,6 +1,6 @@
 // «Восстановить…» on a source's card: the user picks a folder, the copy on
 // the drive is written into it (`backup_restore`), the `restore` events show
-// the progress and the answer the summary or the error.
+// the progress and the end, and the answer the summary or the error.
 import { ArchiveArrowDown, CircleCheck, RefreshCw, TriangleAlert, X } from 'lucide-preact';
 import { useEffect, useState } from 'preact/hooks';
 import { call, errorText, onEvent, shellPick } from '../backend';
@@ -21,10 +21,14 @@ export function useRestore(source: SourceView) {
 
   useEffect(
     () =>
+      // Events alone carry a restore this page did not start: one started
+      // before the page was loaded again, or through korvelctl. The last
+      // event of a restore is always its end.
       onEvent('restore', (payload) => {
         const event = payload as RestoreEvent;
-        if (event.id !== source.id || event.state !== 'running') return;
-        setRestore((now) => (now?.state === 'running' ? { state: 'running', text: event.text } : now));
+        if (event.id !== source.id) return;
+        if (event.state === 'running' || event.state === 'done' || event.state === 'failed')
+          setRestore({ state: event.state, text: event.text });
       }),
     [source.id],
   );
