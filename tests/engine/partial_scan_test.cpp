@@ -3,6 +3,7 @@
 // finds nothing more to do, so both reached the same decisions.
 #include <functional>
 
+#include "engine/kept_views.h"
 #include "engine/local_scan.h"
 #include "engine_fixture.h"
 
@@ -136,6 +137,50 @@ TEST_F(PartialScanPass, APassAfterOneThatFoundNothingStillSeesEveryChange) {
   EXPECT_FALSE(exists("c/с диска.txt"));
   EXPECT_EQ(read("a/b/two.txt"), "второй");
   EXPECT_EQ(read("deep/x/y/z/five.txt"), "пять");
+}
+
+// Paths too long to live inside a CompactString are held once: the views a
+// pass keeps for the next share each path's text with the local view, and
+// so does the local view of a later whole walk.
+TEST_F(PartialScanPass, TheKeptViewsHoldEachLongPathOnce) {
+  personal().set_setting("folder", root().string());
+  const std::vector<std::string> long_paths = {"папка с длинным именем/файл с длинным именем.txt",
+                                               "папка с длинным именем/второй длинный файл.txt",
+                                               "a/a rather long name of a file.txt"};
+  for (const std::string& path : long_paths) write(path, path);
+  write("a/short.txt", "короткий");
+  settle();
+
+  KeptViews* kept = shared().kept_views(personal());
+  ASSERT_NE(kept, nullptr);
+  RemoteMap remote;
+  LiveIds live_ids;
+  EntryMap entries;
+  ASSERT_TRUE(kept->take_remote(personal().versions(), remote, live_ids));
+  ASSERT_TRUE(kept->take_entries(personal().versions(), entries));
+  auto expect_shared = [&](const LocalMap& local) {
+    for (const std::string& path : long_paths) {
+      SCOPED_TRACE(path);
+      const auto at_local = local.find(path);
+      const auto at_remote = remote.find(path);
+      const auto at_entries = entries.find(path);
+      ASSERT_NE(at_local, local.end());
+      ASSERT_NE(at_remote, remote.end());
+      ASSERT_NE(at_entries, entries.end());
+      EXPECT_TRUE(at_remote->first.shares_text_with(at_local->first));
+      EXPECT_TRUE(at_entries->first.shares_text_with(at_local->first));
+      EXPECT_TRUE(at_entries->second.path.shares_text_with(at_local->first));
+    }
+  };
+
+  LocalMap local;
+  std::set<std::string> unreadable;
+  scans_->personal().scan(root(), AccessMode::Personal, local, unreadable);
+  expect_shared(local);
+  scans_->personal().walk_everything();
+  scans_->personal().scan(root(), AccessMode::Personal, local, unreadable);
+  ASSERT_TRUE(scans_->personal().last_was_whole());
+  expect_shared(local);
 }
 
 }  // namespace
