@@ -134,6 +134,14 @@ struct Arrived {
 // when the pass's session is over.
 std::vector<EngineResult<void>> land_downloads(PassContext& ctx, std::span<const Arrived> arrived);
 
+// Records the downloads a kill cut off between their rename and their
+// entry: a landing intent whose path holds a regular file of exactly its
+// content becomes that drive version's entry, with the file's size and
+// time; any other (the rename never happened, or the file was changed
+// since) is only dropped, and the usual rules apply to what is there.
+// Every intent is gone afterwards. Run before a pass reads anything.
+void record_cut_off_landings(PassContext& ctx);
+
 // Downloads `node` to `rel` through the temporary folder. The content must
 // match the node's digest (when it has one) or the download fails (Failed)
 // and nothing is kept. `seen` is what the pass found at `rel` (nullptr:

@@ -64,6 +64,7 @@ class ReturnScan {
 
 EngineResult<void> run_pass(PassContext& ctx) {
   clear_temp_folder(ctx);
+  record_cut_off_landings(ctx);
   PassMaps maps;
   ReturnScan return_scan(ctx.local_scan, maps);
   std::vector<std::string> left_out = read_left_out_folders(ctx);

@@ -84,6 +84,21 @@ void add_folders_above(const fs::path& root, const fs::path& target, std::set<fs
   }
 }
 
+std::vector<store::LandingIntent> landing_intents(std::span<const Arrived> arrived) {
+  std::vector<store::LandingIntent> intents;
+  intents.reserve(arrived.size());
+  for (const Arrived& a : arrived) {
+    std::error_code ec;
+    const auto size = fs::file_size(a.plan.temp, ec);
+    auto digest = Sha256Digest::from_hex(a.digest);
+    // Without them no file could ever be matched to the intent.
+    if (ec || !digest) continue;
+    intents.push_back(store::LandingIntent{a.plan.rel, a.plan.node.id, a.plan.node.version_id, *digest,
+                                           static_cast<int64_t>(size)});
+  }
+  return intents;
+}
+
 }  // namespace
 
 EngineResult<std::optional<UploadPlan>> prepare_upload(PassContext& ctx, const std::string& rel,
@@ -212,17 +227,26 @@ std::vector<EngineResult<void>> land_downloads(PassContext& ctx, std::span<const
   for (const Arrived& a : arrived) temps.push_back(a.plan.temp);
   if (auto flushed = flusher.flush_files(temps); !flushed.ok()) return drop_all(EngineError::local(flushed.error().text));
 
+  // Then what is about to land, before any of it takes its name: a kill
+  // between a rename and the entries below would leave a file the next pass
+  // has no record of, and a newer version on the drive would make a
+  // conflict copy of content the drive already holds.
+  ctx.db.put_landing_intents(landing_intents(arrived));
+
   std::vector<std::size_t> placed;
+  std::vector<std::string> not_placed;
   std::set<fs::path> folders;
   for (std::size_t i = 0; i < arrived.size(); ++i) {
     auto moved = move_into_place(ctx, arrived[i].plan);
-    if (!moved) {
-      outcomes[i] = std::move(moved).error();
-    } else if (*moved) {
+    if (moved && *moved) {
       placed.push_back(i);
       add_folders_above(ctx.root, local_path(ctx, arrived[i].plan.rel), folders);
+      continue;
     }
+    if (!moved) outcomes[i] = std::move(moved).error();
+    not_placed.push_back(arrived[i].plan.rel);
   }
+  ctx.db.drop_landing_intents(not_placed);
   if (placed.empty()) return outcomes;
   // Then the names: an entry whose rename the disk lost would make the
   // file left at the path (the old one, or none) look like a local change.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/entry_statements.h"
+#include "store/landing_table.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -40,7 +41,9 @@ constexpr const char* kSchema =
     " PRIMARY KEY (source_id, path));\n"
     // Older builds open a file with this table and leave it alone.
     "CREATE TABLE IF NOT EXISTS recent (id INTEGER PRIMARY KEY, time INTEGER NOT NULL, path TEXT NOT NULL,"
-    " action TEXT NOT NULL);\n";
+    " action TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS landing_intents (path TEXT PRIMARY KEY, node_id INTEGER NOT NULL,"
+    " version_id INTEGER, sha256 TEXT NOT NULL, size INTEGER NOT NULL);\n";
 
 constexpr std::string_view kGetSetting = "SELECT value FROM config WHERE key = ?1";
 constexpr std::string_view kSetSetting =
@@ -48,7 +51,8 @@ constexpr std::string_view kSetSetting =
 constexpr std::string_view kDeleteSetting = "DELETE FROM config WHERE key = ?1";
 
 constexpr const char* kResetFolderSync =
-    "DELETE FROM remote; DELETE FROM entries; DELETE FROM recent; DELETE FROM config WHERE key = 'cursor';";
+    "DELETE FROM remote; DELETE FROM entries; DELETE FROM recent; DELETE FROM landing_intents;"
+    " DELETE FROM config WHERE key = 'cursor';";
 constexpr const char* kResetBackup =
     "DELETE FROM backup_files; UPDATE backup_sources SET remote_id = NULL, last_run = NULL, last_ok = NULL,\n"
     "state = 'waiting', message = '';";
@@ -397,7 +401,10 @@ void Database::put_entries(const std::vector<EntryChange>& changes) {
   events.reserve(changes.size());
   for (const EntryChange& change : changes) events.push_back(change.event);
   write_with_events(events, true, [&](Connection& c) {
-    for (const EntryChange& change : changes) put_entry_locked(c, change.entry);
+    for (const EntryChange& change : changes) {
+      put_entry_locked(c, change.entry);
+      drop_landing_intent_locked(c, change.entry.path.view());
+    }
   });
 }
 

@@ -100,6 +100,19 @@ struct EntryChange {
   RecentEvent event;
 };
 
+// A download about to take its name: the drive's node and version whose
+// content (digest and size) is moving to `path`. Written before the rename
+// and dropped with the entry that records the download, so a file found at
+// `path` after a kill between the two is known to be that drive version.
+struct LandingIntent {
+  std::string path;
+  int64_t node_id = 0;
+  std::optional<int64_t> version_id;
+  Sha256Digest sha256;
+  int64_t size = 0;
+  bool operator==(const LandingIntent&) const = default;
+};
+
 // How many events `recent` keeps; older ones are dropped as new ones come.
 inline constexpr int64_t kRecentKept = 100;
 
@@ -243,8 +256,15 @@ class Database {
   // whose record it took back.
   void put_entry(const Entry& entry, const RecentEvent& event);
   // put_entry(entry, event) for each change, all in one transaction: a batch
-  // of finished transfers costs one commit instead of one each.
+  // of finished transfers costs one commit instead of one each. The landing
+  // intents of those paths go in the same transaction.
   void put_entries(const std::vector<EntryChange>& changes);
+
+  // Landing intents (landing_table.cpp). Each write is one transaction and
+  // replaces an intent at the same path; the resets drop them all.
+  void put_landing_intents(const std::vector<LandingIntent>& intents);
+  std::vector<LandingIntent> load_landing_intents();
+  void drop_landing_intents(const std::vector<std::string>& paths);
   void delete_entry(const std::string& path, const RecentEvent& event);
   void mark_entries(const std::string& path, bool missing, bool restore, const RecentEvent& event);
   // Adds an event that has no entry of its own. Each addition drops the
