@@ -38,7 +38,7 @@ std::vector<std::string> sorted_paths(const std::vector<Entry>& entries) {
 
 TEST_F(StoreTest, OpenCreatesAllTablesInWalModeAndReopenKeepsSchemaAndRows) {
   RawConnection raw(file_);
-  EXPECT_EQ(raw.scalar(kTablesQuery), "backup_files,backup_sources,config,entries,recent,remote");
+  EXPECT_EQ(raw.scalar(kTablesQuery), "backup_files,backup_sources,config,entries,landing_intents,recent,remote");
   EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
   const std::string schema = raw.scalar(kSchemaQuery);
 
