@@ -231,13 +231,15 @@ bool LocalScan::merge(const fs::path& root, AccessMode mode, const platform::Fol
     }
   }
 
-  Items merged;
+  // The base's rows move over with their keys, whose text the kept views
+  // share.
+  std::vector<LocalMap::value_type> merged;
   merged.reserve(base_.size() + fresh.items.size());
   for (auto& row : base_)
     if (!fresh.replaced(row.first)) merged.push_back(std::move(row));
   std::sort(fresh.items.begin(), fresh.items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const size_t kept = merged.size();
-  std::move(fresh.items.begin(), fresh.items.end(), std::back_inserter(merged));
+  for (auto& [path, item] : fresh.items) merged.emplace_back(CompactString(path), item);
   std::inplace_merge(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(kept), merged.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
   base_ = LocalMap(std::move(merged));

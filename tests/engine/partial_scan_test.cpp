@@ -1,7 +1,9 @@
 // Passes whose scan looks only where the folder watcher saw changes, against
 // the real server: after each change, a pass over a whole walk of the folder
 // finds nothing more to do, so both reached the same decisions.
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "engine/kept_views.h"
 #include "engine/local_scan.h"
@@ -180,6 +182,16 @@ TEST_F(PartialScanPass, TheKeptViewsHoldEachLongPathOnce) {
   scans_->personal().walk_everything();
   scans_->personal().scan(root(), AccessMode::Personal, local, unreadable);
   ASSERT_TRUE(scans_->personal().last_was_whole());
+  expect_shared(local);
+  // A change the watcher reports is merged into the last scan, whose rows
+  // keep their keys.
+  write("b/another.txt", "ещё");
+  for (int n = 0; n < 100 && local.count("b/another.txt") == 0; ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    scans_->personal().scan(root(), AccessMode::Personal, local, unreadable);
+  }
+  ASSERT_TRUE(local.count("b/another.txt"));
+  ASSERT_FALSE(scans_->personal().last_was_whole());
   expect_shared(local);
 }
 
