@@ -193,7 +193,7 @@ class WriteFence {
 class Database {
  public:
   // Opens or creates `file` read-write (a "file:" URI is accepted), waits up
-  // to 5000 ms on a busy lock, and applies the schema (WAL mode, five tables
+  // to 5000 ms on a busy lock, and applies the schema (WAL mode, its tables
   // created if missing). The error text carries SQLite's description.
   static Result<std::unique_ptr<Database>, TextError> open(const std::filesystem::path& file);
 
