@@ -4,6 +4,7 @@
 
 #include "api/api.h"
 #include "api/http_client.h"
+#include "common/optional_id.h"
 
 namespace korvel::api {
 
@@ -39,6 +40,13 @@ class ObjectReader {
     if (!member) return std::nullopt;
     int64_t number = as_integer(key, *member);
     return ok() ? std::optional<int64_t>(number) : std::nullopt;
+  }
+  // An id that may be absent. The smallest int64_t is no row id, and the
+  // records keep ids in 8 bytes with that value for none, so it is refused.
+  std::optional<int64_t> optional_id(const char* key) {
+    const std::optional<int64_t> id = optional_integer(key);
+    if (id == OptionalId::kNone) return out_of_range(key), std::nullopt;
+    return id;
   }
   // A non-negative integer no larger than `max`.
   uint64_t unsigned_integer(const char* key, uint64_t max) {
@@ -152,10 +160,10 @@ ApiResult<SyncNode> decode<SyncNode>(const json& value) {
   ObjectReader r(value);
   SyncNode node;
   node.id = r.integer("id");
-  node.parent_id = r.optional_integer("parent_id");
+  node.parent_id = r.optional_id("parent_id");
   node.kind = r.text("kind");
   node.name = r.text("name");
-  node.version_id = r.optional_integer("version_id");
+  node.version_id = r.optional_id("version_id");
   node.sha256 = r.optional_text("sha256");
   node.size = r.integer("size");
   node.deleted = r.boolean("deleted");

@@ -58,6 +58,10 @@ TEST(DecodeSyncNode, RefusesMissingRequiredAndWrongTypes) {
       {node({{"size", json::parse("9223372036854775808")}}), "size: number out of range"},
       {node({{"size", json::parse("1e30")}}), "size: expected integer, got number"},
       {node({{"parent_id", "1"}}), "parent_id: expected integer, got string"},
+      // The smallest int64_t stands for "none" in the records of synced
+      // files, so as an id it would read as absent.
+      {node({{"parent_id", INT64_MIN}}), "parent_id: number out of range"},
+      {node({{"version_id", INT64_MIN}}), "version_id: number out of range"},
       {node({{"deleted", 0}}), "deleted: expected boolean, got number"},
       {node({{"kind", 1}}), "kind: expected string, got number"},
       {json::array(), "expected an object, got array"},

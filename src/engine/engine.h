@@ -116,10 +116,10 @@ EngineResult<std::optional<CompanyAccess>> pull_company_changes(store::Database&
 
 // What a pass needs of a live mirror node, by its path. The name and the
 // parent are in the path, and only a live node has one, so a million of them
-// cost 72 bytes each instead of a whole mirror row.
+// cost 64 bytes each instead of a whole mirror row.
 struct RemoteNode {
   int64_t id = 0;
-  std::optional<int64_t> version_id;  // none for folders
+  OptionalId version_id;  // none for folders
   int64_t size = 0;
   std::optional<Sha256Digest> sha256;
   store::NodeKind kind;

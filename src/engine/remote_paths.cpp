@@ -82,7 +82,7 @@ std::vector<std::string> resolve_paths(const std::vector<store::RemoteNode>& liv
         broken = true;
         break;
       }
-      const std::optional<int64_t>& parent_id = live_nodes[node].parent_id;
+      const OptionalId parent_id = live_nodes[node].parent_id;
       if (!parent_id) break;
       const std::optional<size_t> parent = by_id.find(*parent_id);
       if (!parent) {

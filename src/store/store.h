@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/compact_string.h"
+#include "common/optional_id.h"
 #include "common/result.h"
 #include "common/sha256_digest.h"
 
@@ -59,10 +60,10 @@ class NodeKind {
 // One row of `remote`, the mirror of the server's node tree.
 struct RemoteNode {
   int64_t id = 0;
-  std::optional<int64_t> parent_id;  // none for a node at the top
+  OptionalId parent_id;  // none for a node at the top
   NodeKind kind;
   CompactString name;
-  std::optional<int64_t> version_id;  // none for folders
+  OptionalId version_id;  // none for folders
   std::optional<Sha256Digest> sha256;  // none when the server gave no digest (or text that is none)
   int64_t size = 0;
   bool deleted = false;
@@ -75,7 +76,7 @@ struct RemoteNode {
 struct Entry {
   CompactString path;  // relative to the synced root, components joined by "/"
   int64_t node_id = 0;
-  std::optional<int64_t> version_id;
+  OptionalId version_id;
   int64_t size = 0;
   int64_t mtime = 0;  // nanoseconds since 1970-01-01 00:00 UTC
   std::optional<Sha256Digest> sha256;

@@ -29,16 +29,16 @@ void print_optional(std::ostream* out, const std::optional<T>& value) {
 }
 inline void PrintTo(const RemoteNode& n, std::ostream* out) {
   *out << "{id " << n.id << ", parent ";
-  print_optional(out, n.parent_id);
+  print_optional(out, n.parent_id.optional());
   *out << ", " << n.kind.name() << " «" << n.name << "», version ";
-  print_optional(out, n.version_id);
+  print_optional(out, n.version_id.optional());
   *out << ", sha256 ";
   print_optional(out, hex_of(n.sha256));
   *out << ", size " << n.size << ", deleted " << n.deleted << "}";
 }
 inline void PrintTo(const Entry& e, std::ostream* out) {
   *out << "{«" << e.path << "», node " << e.node_id << ", " << e.kind.name() << ", version ";
-  print_optional(out, e.version_id);
+  print_optional(out, e.version_id.optional());
   *out << ", sha256 ";
   print_optional(out, hex_of(e.sha256));
   *out << ", size " << e.size << ", mtime " << e.mtime << ", missing " << e.missing << ", restore " << e.restore
