@@ -62,9 +62,8 @@ function NameForm({
 export function SafeBrowser({ onClosed }: { onClosed: () => void }) {
   const [folder, setFolder] = useState<number | null>(null);
   const [listing, setListing] = useState<SafeListing | null>(null);
-  // The folder whose listing is shown: until the one asked for arrives, the
-  // actions would aim at the folder the user has already left.
-  const [listedFor, setListedFor] = useState<number | null | undefined>(undefined);
+  // The folder last asked for: a listing that comes in for another one is
+  // stale and dropped.
   const asked = useRef<number | null>(null);
   const [busy, setBusy] = useState('');
   const [success, setSuccess] = useState('');
@@ -86,7 +85,6 @@ export function SafeBrowser({ onClosed }: { onClosed: () => void }) {
     call<SafeListing>('safe_list', { folderId: id }).then((next) => {
       if (asked.current !== id) return;
       setListing(next);
-      setListedFor(id);
       setError('');
     }, failed);
   }
@@ -166,7 +164,9 @@ export function SafeBrowser({ onClosed }: { onClosed: () => void }) {
   }
 
   const idle = busy === '';
-  const ready = idle && listing !== null && listedFor === folder;
+  // Until the listing of the folder the user is in arrives, the actions would
+  // aim at the folder already left.
+  const ready = idle && listing !== null && listing.folder_id === (folder ?? listing.root_id);
 
   return (
     <div class="stack">
